@@ -1,0 +1,87 @@
+#pragma once
+// The grid runner: a kernel launch evaluated on CPU workers.
+
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "ravuzav/hostrt/runtime.hpp"
+
+namespace ravuzav {
+namespace hostrt {
+
+// Runs body(ctx, first, last) over chunks [first, last) of the global thread indices
+// 0 .. nblocks * nthreads - 1; every index is covered exactly once. An exception escaping a
+// chunk is reported as a launch failure at the next synchronisation.
+using chunk_fn = void (*)(void* ctx, std::uint64_t first, std::uint64_t last);
+void run_grid(unsigned nblocks, unsigned nthreads, chunk_fn body, void* ctx);
+
+// Checks the configuration and the top-level pointer arguments the way the runtime and the
+// GPU would; false means nothing may run (the error is already pending).
+bool begin_launch(long long nblocks, long long nthreads, const void* const* pointers,
+                  int npointers);
+
+template <class Kernel, class Params>
+struct grid_call {
+  Kernel kernel;
+  Params* params;
+  unsigned nthreads;
+
+  static void run_chunk(void* ctx, std::uint64_t first, std::uint64_t last) {
+    auto& self = *static_cast<grid_call*>(ctx);
+    const unsigned nt = self.nthreads;
+    unsigned block = static_cast<unsigned>(first / nt);
+    unsigned thread = static_cast<unsigned>(first % nt);
+    for (std::uint64_t g = first; g < last; ++g) {
+      blockIdx.x = block;
+      threadIdx.x = thread;
+      // Each emulated thread receives its own copy of the arguments, as on a GPU.
+      Params copy = *self.params;
+      std::apply(self.kernel, std::move(copy));
+      if (++thread == nt) {
+        thread = 0;
+        ++block;
+      }
+    }
+  }
+};
+
+template <class T>
+constexpr int count_pointers() {
+  return std::is_pointer<T>::value ? 1 : 0;
+}
+
+}  // namespace hostrt
+
+// Launches kernel on a one-dimensional grid of nblocks blocks of nthreads threads. The call
+// returns when the grid is done; errors surface through cudaDeviceSynchronize and
+// cudaGetLastError as with a real launch.
+template <class... P, class... A>
+void launch(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
+  static_assert(sizeof...(P) == sizeof...(A), "kernel argument count mismatch");
+  using params_t = std::tuple<std::decay_t<P>...>;
+  params_t params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
+
+  constexpr int npointers = (0 + ... + hostrt::count_pointers<std::decay_t<P>>());
+  const void* pointers[npointers + 1] = {};
+  int n = 0;
+  std::apply(
+      [&](const auto&... p) {
+        (
+            [&](const auto& v) {
+              if constexpr (std::is_pointer<std::decay_t<decltype(v)>>::value)
+                pointers[n++] = static_cast<const void*>(v);
+            }(p),
+            ...);
+      },
+      params);
+  if (!hostrt::begin_launch(nblocks, nthreads, pointers, n)) return;
+
+  hostrt::grid_call<void (*)(P...), params_t> call{kernel, &params,
+                                                    static_cast<unsigned>(nthreads)};
+  hostrt::run_grid(static_cast<unsigned>(nblocks), static_cast<unsigned>(nthreads),
+                   &decltype(call)::run_chunk, &call);
+}
+
+}  // namespace ravuzav

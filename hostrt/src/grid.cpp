@@ -1,0 +1,121 @@
+// The grid runner. The grid a caller asked for is never changed (launch configurations are part
+// of the library's results); the runner only decides how emulated threads are spread over cores.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <thread>
+
+#include "ravuzav/hostrt/grid.hpp"
+#include "state.hpp"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace ravuzav {
+namespace hostrt {
+namespace {
+
+std::atomic<int> requested_workers{0};
+
+// Grids this small are not worth waking the workers for.
+constexpr std::uint64_t inline_limit = 64;
+
+int available_cores() {
+#ifdef _OPENMP
+  return omp_get_num_procs();
+#else
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+#endif
+}
+
+}  // namespace
+
+void set_worker_count(int n) { requested_workers.store(n < 0 ? 0 : n); }
+
+int worker_count() {
+  const int n = requested_workers.load();
+  return n > 0 ? n : available_cores();
+}
+
+unsigned long long launch_count() { return this_thread().launches; }
+launch_record last_launch() { return this_thread().last; }
+
+bool begin_launch(long long nblocks, long long nthreads, const void* const* pointers,
+                  int npointers) {
+  thread_state& s = this_thread();
+  ++s.launches;
+  s.last = launch_record{nblocks, nthreads};
+  if (nblocks < 1 || nblocks > 0x7fffffffLL || nthreads < 1 || nthreads > 1024) {
+    record(cudaErrorInvalidConfiguration);
+    return false;
+  }
+  if (pointer_checks()) {
+    for (int i = 0; i < npointers; ++i) {
+      if (pointers[i] != nullptr && !is_device_range(pointers[i], 0)) {
+        // A GPU would fault on the first access; the fault surfaces at synchronisation.
+        s.async_error = cudaErrorIllegalAddress;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void run_grid(unsigned nblocks, unsigned nthreads, chunk_fn body, void* ctx) {
+  const std::uint64_t total = std::uint64_t{nblocks} * nthreads;
+  const int workers = static_cast<int>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(worker_count()), total));
+  std::atomic<bool> failed{false};
+  const int caller_device = this_thread().device;
+
+  auto run = [&](std::uint64_t first, std::uint64_t last) {
+    blockDim = dim3(nthreads);
+    gridDim = dim3(nblocks);
+    blockIdx = uint3{0, 0, 0};
+    threadIdx = uint3{0, 0, 0};
+    // Device code that allocates or copies sees the launching thread's device.
+    this_thread().device = caller_device;
+    try {
+      body(ctx, first, last);
+    } catch (...) {
+      failed.store(true);
+    }
+  };
+
+  if (total < inline_limit || workers <= 1) {
+    run(0, total);
+  } else {
+    // A few chunks per worker balance uneven threads; each chunk is a run of consecutive
+    // indices so neighbouring emulated threads share cache lines.
+    const std::uint64_t nchunks = std::min<std::uint64_t>(total, std::uint64_t(workers) * 4);
+    const std::uint64_t chunk = (total + nchunks - 1) / nchunks;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
+    for (long long c = 0; c < static_cast<long long>(nchunks); ++c) {
+      const std::uint64_t first = std::uint64_t(c) * chunk;
+      if (first < total) run(first, std::min(total, first + chunk));
+    }
+#else
+    std::atomic<std::uint64_t> next{0};
+    auto worker = [&] {
+      for (std::uint64_t c; (c = next.fetch_add(1)) < nchunks;) {
+        const std::uint64_t first = c * chunk;
+        if (first < total) run(first, std::min(total, first + chunk));
+      }
+    };
+    std::thread pool[64];
+    const int spawned = std::min(workers, 64) - 1;
+    for (int i = 0; i < spawned; ++i) pool[i] = std::thread(worker);
+    worker();
+    for (int i = 0; i < spawned; ++i) pool[i].join();
+#endif
+  }
+  if (failed.load()) this_thread().async_error = cudaErrorLaunchFailure;
+}
+
+}  // namespace hostrt
+}  // namespace ravuzav

@@ -1,0 +1,3 @@
+#pragma once
+
+#include "ravuzav/constants.hpp"

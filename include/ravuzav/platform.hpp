@@ -1,0 +1,32 @@
+#pragma once
+// The one seam between the two backends. Everything else in the library is plain CUDA C++:
+// on the cuda backend this header brings in the real runtime; on the host backend it brings in
+// hostrt, which declares the same runtime names and runs kernels on CPU cores.
+
+#if defined(RAVUZAV_BACKEND_CUDA)
+#include <cuda_runtime.h>
+#include <utility>
+
+#if defined(__CUDACC__)
+namespace ravuzav {
+// Launches kernel on a one-dimensional grid on the default stream, without dynamic shared
+// memory. Errors surface through cudaDeviceSynchronize and cudaGetLastError.
+template <class... P, class... A>
+void launch(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
+  kernel<<<nblocks, nthreads>>>(std::forward<A>(args)...);
+}
+}  // namespace ravuzav
+#endif
+
+#else
+#include "ravuzav/hostrt/grid.hpp"
+#include "ravuzav/hostrt/runtime.hpp"
+#endif
+
+// Shared constants exist once per module on each side: a host read-only copy and, in device
+// compilation, a copy in constant memory, so host and device code read the same names.
+#if defined(__CUDA_ARCH__)
+#define RAVUZAV_SHARED_CONST [[maybe_unused]] static __constant__ const
+#else
+#define RAVUZAV_SHARED_CONST [[maybe_unused]] static constexpr
+#endif

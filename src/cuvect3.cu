@@ -1,0 +1,1 @@
+#include "ravuzav/cuvect3.hpp"

@@ -1,0 +1,1 @@
+#include "ravuzav/cuvect4f.hpp"

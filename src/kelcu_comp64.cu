@@ -1,0 +1,1 @@
+#include "ravuzav/kelcu_comp64.hpp"

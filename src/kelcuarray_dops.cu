@@ -1,0 +1,1 @@
+#include "ravuzav/kelcuarray_dops.hpp"

@@ -1,0 +1,1 @@
+#include "ravuzav/kelcugeom.hpp"

@@ -1,0 +1,1 @@
+#include "ravuzav/kelcurarray.hpp"

@@ -1,0 +1,1 @@
+#include "ravuzav/zariruva2.hpp"

@@ -1,0 +1,55 @@
+#include "support.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace ravuzav {
+namespace test {
+
+std::string capture_stdout(const std::function<void()>& f) {
+  std::fflush(stdout);
+  std::FILE* sink = std::tmpfile();
+  if (sink == nullptr) {
+    ADD_FAILURE() << "cannot create a file to capture standard output";
+    f();
+    return {};
+  }
+  const int saved = dup(fileno(stdout));
+  dup2(fileno(sink), fileno(stdout));
+  f();
+  std::fflush(stdout);
+  dup2(saved, fileno(stdout));
+  close(saved);
+
+  std::string out;
+  std::rewind(sink);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) out.append(buf, n);
+  std::fclose(sink);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool have_device() {
+  int n = 0;
+  const bool ok = cudaGetDeviceCount(&n) == cudaSuccess && n > 0;
+  cudaGetLastError();  // a machine without a device leaves an error pending
+  return ok;
+}
+
+}  // namespace test
+}  // namespace ravuzav

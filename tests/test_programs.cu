@@ -1,0 +1,2 @@
+#include "support/support.hpp"
+TEST(Placeholder, Builds) { SUCCEED(); }
