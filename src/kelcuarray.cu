@@ -30,9 +30,11 @@ void cuarray<T>::resize(int n) {
   int kept = 0;
   if (data != nullptr && length > 0) {
     kept = length < n ? length : n;
-    for (int i = 0; i < kept; ++i) block[i] = data[i];
+    for (int i = 0; i < kept; ++i)
+      block[i] = data[i];
   }
-  for (int i = kept; i < n; ++i) block[i] = T(0);
+  for (int i = kept; i < n; ++i)
+    block[i] = T(0);
   release();
   data = block;
   length = n;
@@ -59,8 +61,7 @@ int cuarray<T>::_device_send_overwrite(cuarray<T>** dptr) const {
     }
     staged.rec.length = length;
     staged.rec.data = block;
-    if (cudaMemcpy(*dptr, &staged.rec, sizeof(cuarray<T>), cudaMemcpyHostToDevice) !=
-        cudaSuccess) {
+    if (cudaMemcpy(*dptr, &staged.rec, sizeof(cuarray<T>), cudaMemcpyHostToDevice) != cudaSuccess) {
       // Same hazard as above: an unwritten record cannot be released safely later.
       cudaFree(block);
       cudaFree(*dptr);
@@ -75,8 +76,7 @@ int cuarray<T>::_device_send_overwrite(cuarray<T>** dptr) const {
     *dptr = nullptr;
     return -4;
   }
-  if (cudaMemcpy(*dptr, &staged.rec, sizeof(cuarray<T>), cudaMemcpyHostToDevice) !=
-      cudaSuccess) {
+  if (cudaMemcpy(*dptr, &staged.rec, sizeof(cuarray<T>), cudaMemcpyHostToDevice) != cudaSuccess) {
     cudaFree(*dptr);
     *dptr = nullptr;
     return -4;
@@ -99,7 +99,8 @@ template struct cuarray<int>;
 
 __global__ void test_cuarray_sum_kf(cuarray<float>* a, float* out) {
   *out = 0.0f;
-  for (int i = 0; i < a->length; ++i) *out = *out + a->data[i];
+  for (int i = 0; i < a->length; ++i)
+    *out = *out + a->data[i];
 }
 
 float test_cuarray_sum(cuarray<float>* q) {
@@ -112,13 +113,14 @@ float test_cuarray_sum(cuarray<float>* q) {
   std::printf("error: res=%d\n", res);
 
   // A GPU would fault on a missing record or sum slot; the CPU backend cannot, so neither is
-  // handed to the kernel.
-  if (dq != nullptr && dsum != nullptr) launch(test_cuarray_sum_kf, 1, 1, dq, dsum);
+  // handed to the kernel, and the result stays 0 rather than reading an unwritten slot.
+  const bool launched = dq != nullptr && dsum != nullptr;
+  if (launched) launch(test_cuarray_sum_kf, 1, 1, dq, dsum);
   cudaDeviceSynchronize();
   const cudaError_t err = cudaGetLastError();
   if (err != cudaSuccess) std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
 
-  cudaMemcpy(&result, dsum, sizeof(float), cudaMemcpyDeviceToHost);
+  if (launched) cudaMemcpy(&result, dsum, sizeof(float), cudaMemcpyDeviceToHost);
   q->device_delete(&dq);
   cudaFree(dsum);
   return result;
@@ -127,7 +129,8 @@ float test_cuarray_sum(cuarray<float>* q) {
 void test_cuarray() {
   cuarray<float> q1;
   q1.resize(100);
-  for (int i = 0; i < 100; ++i) q1.data[i] = static_cast<float>(i);
+  for (int i = 0; i < 100; ++i)
+    q1.data[i] = static_cast<float>(i);
   std::printf("q1.length=%d\n", q1.length);
   const float sum = test_cuarray_sum(&q1);
   std::printf("sum of array: %1.6g\n", static_cast<double>(sum));

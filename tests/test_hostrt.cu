@@ -1,2 +1,295 @@
+// The CPU runtime behaves as the CUDA Runtime does where the library and its tests rely on it.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
 #include "support/support.hpp"
-TEST(Placeholder, Builds) { SUCCEED(); }
+
+namespace rt = ravuzav::hostrt;
+
+namespace {
+
+TEST(HostrtMemory, AllocationsAreAlignedRecordedAndReleased) {
+  const std::size_t before = rt::live_allocations();
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 10), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&b, 1000), cudaSuccess);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 256, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % 256, 0u);
+  EXPECT_EQ(rt::live_allocations(), before + 2);
+  EXPECT_EQ(rt::live_bytes(0), 1010u);
+  EXPECT_TRUE(rt::is_device_pointer(static_cast<char*>(b) + 999));
+  EXPECT_FALSE(rt::is_device_pointer(static_cast<char*>(b) + 1000));
+  EXPECT_EQ(cudaFree(a), cudaSuccess);
+  EXPECT_EQ(cudaFree(b), cudaSuccess);
+  EXPECT_EQ(rt::live_allocations(), before);
+}
+
+TEST(HostrtMemory, FreeRejectsWhatItDidNotAllocate) {
+  int host = 0;
+  void* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 64), cudaSuccess);
+  EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
+  EXPECT_EQ(cudaFree(&host), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaFree(static_cast<char*>(d) + 8), cudaErrorInvalidValue);  // not the base
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+  EXPECT_EQ(cudaFree(d), cudaErrorInvalidValue);  // already released
+  cudaGetLastError();
+}
+
+TEST(HostrtMemory, InjectedMallocFailureLeavesPointerNullAndErrorPending) {
+  rt::fail_nth_malloc(2, cudaErrorMemoryAllocation);
+  void* first = nullptr;
+  void* second = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(cudaMalloc(&first, 16), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&second, 16), cudaErrorMemoryAllocation);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+  void* third = nullptr;
+  EXPECT_EQ(cudaMalloc(&third, 16), cudaSuccess);  // the fault fires once
+  cudaFree(first);
+  cudaFree(third);
+}
+
+TEST(HostrtMemory, ZeroByteAllocationIsNull) {
+  void* p = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(cudaMalloc(&p, 0), cudaSuccess);
+  EXPECT_EQ(p, nullptr);
+}
+
+TEST(HostrtMemcpy, CopiesInEveryDirection) {
+  int* d1 = nullptr;
+  int* d2 = nullptr;
+  ASSERT_EQ(cudaMalloc(&d1, 4 * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d2, 4 * sizeof(int)), cudaSuccess);
+  const int in[4] = {1, 2, 3, 4};
+  int mid[4] = {};
+  int out[4] = {};
+  EXPECT_EQ(cudaMemcpy(d1, in, sizeof in, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(d2, d1, sizeof in, cudaMemcpyDeviceToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(mid, d2, sizeof in, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(out, mid, sizeof in, cudaMemcpyHostToHost), cudaSuccess);
+  EXPECT_EQ(std::memcmp(in, out, sizeof in), 0);
+  cudaFree(d1);
+  cudaFree(d2);
+}
+
+TEST(HostrtMemcpy, DeviceSideMustLieInsideOneLiveAllocationOfTheRightKind) {
+  char* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 16), cudaSuccess);
+  char host[32] = {};
+  struct Case {
+    const char* what;
+    void* dst;
+    const void* src;
+    std::size_t n;
+    cudaMemcpyKind kind;
+  };
+  const Case cases[] = {
+      {"overruns the block", d + 8, host, 9, cudaMemcpyHostToDevice},
+      {"host memory named as device", host, host + 16, 4, cudaMemcpyHostToDevice},
+      {"device memory named as host", host, d, 4, cudaMemcpyHostToDevice},
+      {"reads past the block", host, d + 12, 8, cudaMemcpyDeviceToHost},
+      {"host source for a device copy", d, host, 4, cudaMemcpyDeviceToDevice},
+      {"device pointer in a host copy", host, d, 4, cudaMemcpyHostToHost},
+      {"null source", d, nullptr, 4, cudaMemcpyHostToDevice},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cudaMemcpy(c.dst, c.src, c.n, c.kind), cudaErrorInvalidValue) << c.what;
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue) << c.what;
+  }
+  EXPECT_EQ(cudaMemcpy(d, host, 4, static_cast<cudaMemcpyKind>(7)),
+            cudaErrorInvalidMemcpyDirection);
+  EXPECT_EQ(cudaMemcpy(d + 8, host, 8, cudaMemcpyDefault), cudaSuccess);  // exactly to the end
+  cudaGetLastError();
+  cudaFree(d);
+}
+
+TEST(HostrtMemcpy, InjectedFailureCopiesNothing) {
+  int* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, sizeof(int)), cudaSuccess);
+  const int one = 1;
+  int back = 7;
+  cudaMemcpy(d, &back, sizeof(int), cudaMemcpyHostToDevice);
+  rt::fail_nth_memcpy(1, cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaMemcpy(d, &one, sizeof(int), cudaMemcpyHostToDevice), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+  back = 0;
+  EXPECT_EQ(cudaMemcpy(&back, d, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, 7);
+  cudaFree(d);
+}
+
+__global__ void mark_threads(int* hits, int* bad) {
+  const unsigned long long g =
+      static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  hits[g] += 1;
+  if (threadIdx.x >= blockDim.x || blockIdx.x >= gridDim.x || blockDim.y != 1 || gridDim.z != 1)
+    *bad = 1;
+}
+
+TEST(HostrtLaunch, EveryGridCoversEachThreadExactlyOnceWithAnyWorkerCount) {
+  struct Case {
+    int nblocks, nthreads;
+  };
+  const Case cases[] = {{1, 1}, {1, 63}, {1, 64}, {3, 7}, {10, 512}, {257, 1024}, {4099, 3}};
+  const int workers[] = {1, 2, 0};
+  for (const Case& c : cases) {
+    for (int w : workers) {
+      rt::set_worker_count(w);
+      const std::size_t n = std::size_t(c.nblocks) * c.nthreads;
+      int* hits = nullptr;
+      int* bad = nullptr;
+      ASSERT_EQ(cudaMalloc(&hits, n * sizeof(int)), cudaSuccess);
+      ASSERT_EQ(cudaMalloc(&bad, sizeof(int)), cudaSuccess);
+      std::vector<int> zero(n, 0);
+      cudaMemcpy(hits, zero.data(), n * sizeof(int), cudaMemcpyHostToDevice);
+      cudaMemcpy(bad, zero.data(), sizeof(int), cudaMemcpyHostToDevice);
+      ravuzav::launch(mark_threads, c.nblocks, c.nthreads, hits, bad);
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      std::vector<int> got(n);
+      int flagged = 0;
+      cudaMemcpy(got.data(), hits, n * sizeof(int), cudaMemcpyDeviceToHost);
+      cudaMemcpy(&flagged, bad, sizeof(int), cudaMemcpyDeviceToHost);
+      std::size_t wrong = 0;
+      for (int h : got)
+        wrong += h != 1;
+      EXPECT_EQ(wrong, 0u) << c.nblocks << "x" << c.nthreads << " with " << w << " workers";
+      EXPECT_EQ(flagged, 0);
+      cudaFree(hits);
+      cudaFree(bad);
+    }
+  }
+}
+
+__global__ void count_calls(int* calls) {
+  calls[0] += 1;
+}
+
+TEST(HostrtLaunch, InvalidConfigurationLaunchesNothingAndLeavesOnePendingError) {
+  int* calls = nullptr;
+  ASSERT_EQ(cudaMalloc(&calls, sizeof(int)), cudaSuccess);
+  const int zero = 0;
+  cudaMemcpy(calls, &zero, sizeof(int), cudaMemcpyHostToDevice);
+  struct Case {
+    int nblocks, nthreads;
+  };
+  const Case cases[] = {{0, 1}, {-1, 32}, {1, 0}, {1, 1025}, {1, -5}};
+  for (const Case& c : cases) {
+    const unsigned long long launches = rt::launch_count();
+    ravuzav::launch(count_calls, c.nblocks, c.nthreads, calls);
+    EXPECT_EQ(rt::launch_count(), launches + 1);
+    EXPECT_EQ(rt::last_launch().nblocks, c.nblocks);
+    EXPECT_EQ(rt::last_launch().nthreads, c.nthreads);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
+  int got = -1;
+  cudaMemcpy(&got, calls, sizeof(int), cudaMemcpyDeviceToHost);
+  EXPECT_EQ(got, 0);
+  cudaFree(calls);
+}
+
+TEST(HostrtLaunch, HostPointerArgumentIsAnIllegalAddressAtTheNextSynchronisation) {
+  int host = 0;
+  ravuzav::launch(count_calls, 1, 1, &host);
+  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);  // a GPU reports faults asynchronously
+  EXPECT_EQ(host, 0) << "the kernel must not run";
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+  rt::set_pointer_checks(false);
+  ravuzav::launch(count_calls, 1, 1, &host);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(host, 1);
+}
+
+__global__ void throw_in_one_thread(int* out) {
+  if (blockIdx.x == 3 && threadIdx.x == 5) throw std::runtime_error("kernel fault");
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+}
+
+TEST(HostrtLaunch, ExceptionInAKernelIsALaunchFailure) {
+  int* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, 8 * 128 * sizeof(int)), cudaSuccess);
+  ravuzav::launch(throw_in_one_thread, 8, 128, out);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  cudaFree(out);
+}
+
+TEST(HostrtLaunch, ArgumentsConvertToTheKernelParameterTypes) {
+  int* calls = nullptr;
+  ASSERT_EQ(cudaMalloc(&calls, sizeof(int)), cudaSuccess);
+  const int zero = 0;
+  cudaMemcpy(calls, &zero, sizeof(int), cudaMemcpyHostToDevice);
+  void* untyped = calls;
+  ravuzav::launch(count_calls, 2, 3, static_cast<int*>(untyped));
+  int got = 0;
+  cudaMemcpy(&got, calls, sizeof(int), cudaMemcpyDeviceToHost);
+  EXPECT_EQ(got, 6);
+  cudaFree(calls);
+}
+
+TEST(HostrtDevices, CurrentDeviceIsPerThreadAndAllocationsRememberIt) {
+  rt::set_device_count(2);
+  int n = 0;
+  EXPECT_EQ(cudaGetDeviceCount(&n), cudaSuccess);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(cudaSetDevice(2), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  void* p = nullptr;
+  ASSERT_EQ(cudaMalloc(&p, 32), cudaSuccess);
+  EXPECT_EQ(rt::live_allocations(1), 1u);
+  EXPECT_EQ(rt::live_allocations(0), 0u);
+
+  int other_thread_device = -1;
+  std::thread([&] { cudaGetDevice(&other_thread_device); }).join();
+  EXPECT_EQ(other_thread_device, 0);
+  int mine = -1;
+  cudaGetDevice(&mine);
+  EXPECT_EQ(mine, 1);
+  cudaFree(p);
+}
+
+TEST(HostrtErrors, PendingErrorsBelongToTheThreadThatCausedThem) {
+  ravuzav::launch(count_calls, 0, 1, static_cast<int*>(nullptr));
+  cudaError_t seen_elsewhere = cudaErrorUnknown;
+  std::thread([&] { seen_elsewhere = cudaGetLastError(); }).join();
+  EXPECT_EQ(seen_elsewhere, cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+}
+
+TEST(HostrtErrors, EveryCodeHasANameAndADescription) {
+  const cudaError_t codes[] = {cudaSuccess,
+                               cudaErrorInvalidValue,
+                               cudaErrorMemoryAllocation,
+                               cudaErrorInitializationError,
+                               cudaErrorInvalidConfiguration,
+                               cudaErrorInvalidMemcpyDirection,
+                               cudaErrorNoDevice,
+                               cudaErrorInvalidDevice,
+                               cudaErrorIllegalAddress,
+                               cudaErrorLaunchFailure,
+                               cudaErrorUnknown};
+  for (cudaError_t c : codes) {
+    EXPECT_STRNE(cudaGetErrorString(c), "unrecognized error code") << c;
+    EXPECT_EQ(std::strncmp(cudaGetErrorName(c), "cuda", 4), 0) << c;
+  }
+  EXPECT_EQ(cudaErrorIllegalAddress, 700);
+  EXPECT_EQ(cudaErrorInvalidConfiguration, 9);
+  EXPECT_STREQ(cudaGetErrorName(cudaErrorInvalidConfiguration), "cudaErrorInvalidConfiguration");
+}
+
+}  // namespace

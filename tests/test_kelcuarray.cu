@@ -1,2 +1,232 @@
+// cuarray: the host record, its device mirror and the mirror's self-test.
+
+#include <cstddef>
+#include <type_traits>
+#include <vector>
+
+#include "ravuzav/kelcuarray.hpp"
 #include "support/support.hpp"
-TEST(Placeholder, Builds) { SUCCEED(); }
+
+namespace {
+
+using ravuzav::cuarray;
+
+static_assert(sizeof(cuarray<float>) == 16 && sizeof(cuarray<int>) == 16,
+              "the record is raw-copied to the device: a 32-bit length and a 64-bit pointer");
+static_assert(offsetof(cuarray<float>, length) == 0 && offsetof(cuarray<float>, data) == 8);
+static_assert(!std::is_copy_constructible<cuarray<float>>::value &&
+                  !std::is_copy_assignable<cuarray<float>>::value,
+              "a copy would free the same block twice");
+
+std::vector<float> contents(const cuarray<float>& a) {
+  return a.data == nullptr ? std::vector<float>{} : std::vector<float>(a.data, a.data + a.length);
+}
+
+cuarray<float> make(std::vector<float> values) {
+  cuarray<float> a;
+  a.resize(static_cast<int>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    a.data[i] = values[i];
+  return a;
+}
+
+TEST(CuarrayResize, KeepsLeadingElementsAndZeroFillsTheRest) {
+  struct Case {
+    std::vector<float> before;
+    int n;
+    std::vector<float> after;
+  };
+  const Case cases[] = {
+      {{}, 4, {0, 0, 0, 0}},  {{1, 2, 3}, 5, {1, 2, 3, 0, 0}},
+      {{1, 2, 3}, 2, {1, 2}}, {{1, 2, 3}, 3, {1, 2, 3}},
+      {{1, 2, 3}, 0, {}},     {{1, 2, 3}, -4, {}},
+  };
+  for (const Case& c : cases) {
+    cuarray<float> a = make(c.before);
+    a.resize(c.n);
+    EXPECT_EQ(contents(a), c.after) << "resize to " << c.n;
+    EXPECT_EQ(a.length, static_cast<int>(c.after.size()));
+    if (c.after.empty()) {
+      EXPECT_EQ(a.data, nullptr);
+    }
+  }
+  cuarray<float> hundred;
+  hundred.resize(100);
+  EXPECT_EQ(contents(hundred), std::vector<float>(100, 0.0f));
+}
+
+TEST(CuarrayResize, ANegativeOldLengthKeepsNothing) {
+  cuarray<int> a;
+  a.resize(2);
+  a.data[0] = 7;
+  a.length = -3;  // treated as holding no elements
+  a.resize(2);
+  EXPECT_EQ(a.data[0], 0);
+  EXPECT_EQ(a.data[1], 0);
+}
+
+TEST(CuarrayMove, TransfersTheBlockAndEmptiesTheSource) {
+  cuarray<float> a = make({1, 2});
+  float* block = a.data;
+  cuarray<float> b(std::move(a));
+  EXPECT_EQ(b.data, block);
+  EXPECT_EQ(a.data, nullptr);
+  EXPECT_EQ(a.length, 0);
+  cuarray<float> c = make({5});
+  c = std::move(b);
+  EXPECT_EQ(contents(c), (std::vector<float>{1, 2}));
+  EXPECT_EQ(b.data, nullptr);
+}
+
+// Reads the device record and its block back to the host.
+struct mirror_view {
+  int length = -99;
+  bool null_data = false;
+  std::vector<float> values;
+};
+
+mirror_view read_mirror(cuarray<float>* d) {
+  mirror_view v;
+  cuarray<float> staged;
+  EXPECT_EQ(cudaMemcpy(&staged, d, sizeof staged, cudaMemcpyDeviceToHost), cudaSuccess);
+  v.length = staged.length;
+  v.null_data = staged.data == nullptr;
+  if (!v.null_data && staged.length > 0) {
+    v.values.resize(staged.length);
+    cudaMemcpy(v.values.data(), staged.data, staged.length * sizeof(float), cudaMemcpyDeviceToHost);
+  }
+  staged.data = nullptr;  // the block belongs to the mirror
+  staged.length = 0;
+  return v;
+}
+
+TEST(CuarrayMirror, SendCopiesRecordAndElements) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cuarray<float> a = make({1.5f, -2, 3});
+  cuarray<float>* d = nullptr;
+  ASSERT_EQ(a._device_send_overwrite(&d), 1);
+  ASSERT_NE(d, nullptr);
+  const mirror_view v = read_mirror(d);
+  EXPECT_EQ(v.length, 3);
+  EXPECT_EQ(v.values, (std::vector<float>{1.5f, -2, 3}));
+  EXPECT_EQ(contents(a), (std::vector<float>{1.5f, -2, 3})) << "the host record is unchanged";
+  a.device_delete(&d);
+  EXPECT_EQ(d, nullptr);
+}
+
+TEST(CuarrayMirror, EmptyAndNegativeRecordsGiveAnEmptyDeviceRecord) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cuarray<float> empty;
+  cuarray<float> negative = make({4, 5});
+  negative.length = -2;
+  for (cuarray<float>* rec : {&empty, &negative}) {
+    cuarray<float>* d = nullptr;
+    ASSERT_EQ(rec->_device_send_overwrite(&d), 1);
+    const mirror_view v = read_mirror(d);
+    EXPECT_EQ(v.length, 0);
+    EXPECT_TRUE(v.null_data);
+    EXPECT_EQ(ravuzav::test_cuarray_sum(rec), 0.0f);
+    rec->device_delete(&d);
+  }
+  negative.length = 2;
+}
+
+TEST(CuarrayMirror, RepeatedSendsKeepOneMirrorAndDeleteIsIdempotent) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cuarray<float> a = make({1, 2, 3, 4});
+  cuarray<float>* d = nullptr;
+  ASSERT_EQ(a._device_send_overwrite(&d), 1);
+#if defined(RAVUZAV_BACKEND_HOST)
+  const std::size_t one_mirror = ravuzav::hostrt::live_allocations();
+#endif
+  a.data[0] = 10;
+  ASSERT_EQ(a._device_send_overwrite(&d), 1);
+#if defined(RAVUZAV_BACKEND_HOST)
+  EXPECT_EQ(ravuzav::hostrt::live_allocations(), one_mirror);
+#endif
+  EXPECT_EQ(read_mirror(d).values, (std::vector<float>{10, 2, 3, 4}));
+  a.device_delete(&d);
+  EXPECT_EQ(d, nullptr);
+  a.device_delete(&d);
+  EXPECT_EQ(d, nullptr);
+}
+
+TEST(CuarrayMirror, DeviceSumReadsTheMirror) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cuarray<float> a = make({0.5f, 0.25f, 1e8f, -1e8f});
+  // In index order and single precision: (0.75 + 1e8) rounds to 1e8, then back to 0.
+  std::string out;
+  float sum = -1;
+  out = ravuzav::test::capture_stdout([&] { sum = ravuzav::test_cuarray_sum(&a); });
+  EXPECT_EQ(sum, 0.0f);
+  EXPECT_EQ(out, "error: res=1\n");
+}
+
+TEST(CuarraySelftest, PrintsItsThreeLines) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const std::string out = ravuzav::test::capture_stdout(ravuzav::test_cuarray);
+  EXPECT_EQ(out, "q1.length=100\nerror: res=1\nsum of array: 4950\n");
+}
+
+#if defined(RAVUZAV_BACKEND_HOST)
+namespace rt = ravuzav::hostrt;
+
+// Each failing step of a send, what it returns, and what it leaves behind.
+TEST(CuarrayMirrorFaults, EveryFailingStepReturnsItsCodeAndLeavesNothingUnsafe) {
+  struct Case {
+    const char* step;
+    bool empty_record;
+    int failing_malloc, failing_memcpy;
+    int status;
+    bool mirror_left;
+  };
+  const Case cases[] = {
+      {"device record", false, 1, 0, -1, false},      {"device block", false, 2, 0, -2, false},
+      {"record copy", false, 0, 1, -3, false},        {"element copy", false, 0, 2, -3, true},
+      {"empty device record", true, 1, 0, -4, false}, {"empty record copy", true, 0, 1, -4, false},
+  };
+  for (const Case& c : cases) {
+    cuarray<float> full = make({1, 2, 3});
+    cuarray<float> empty;
+    cuarray<float>& a = c.empty_record ? empty : full;
+    cuarray<float>* d = nullptr;
+    const std::size_t before = rt::live_allocations();
+    rt::fail_nth_malloc(c.failing_malloc);
+    rt::fail_nth_memcpy(c.failing_memcpy);
+    EXPECT_EQ(a._device_send_overwrite(&d), c.status) << c.step;
+    cudaGetLastError();
+    if (c.mirror_left) {
+      ASSERT_NE(d, nullptr) << c.step;
+      EXPECT_EQ(read_mirror(d).length, 3) << c.step;
+      EXPECT_EQ(rt::live_allocations(), before + 2) << c.step;
+    } else {
+      EXPECT_EQ(d, nullptr) << c.step;
+      EXPECT_EQ(rt::live_allocations(), before) << c.step;
+    }
+    a.device_delete(&d);  // always safe afterwards
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(rt::live_allocations(), before) << c.step;
+  }
+}
+
+TEST(CuarrayMirrorFaults, FailedResendReleasesTheOldMirrorFirst) {
+  cuarray<float> a = make({1, 2});
+  cuarray<float>* d = nullptr;
+  ASSERT_EQ(a._device_send_overwrite(&d), 1);
+  rt::fail_nth_malloc(1);
+  EXPECT_EQ(a._device_send_overwrite(&d), -1);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(rt::live_allocations(), 0u);
+  cudaGetLastError();
+}
+
+TEST(CuarraySelftest, ReportsAFailedSendAndCarriesOn) {
+  rt::fail_nth_malloc(2);  // the device record of the send
+  const std::string out = ravuzav::test::capture_stdout(ravuzav::test_cuarray);
+  // The failed allocation is still the thread's pending error when the self-test checks.
+  EXPECT_EQ(out, std::string("q1.length=100\nerror: res=-1\ntest_cuarray_sum Error: ") +
+                     cudaGetErrorString(cudaErrorMemoryAllocation) + "\nsum of array: 0\n");
+}
+#endif
+
+}  // namespace

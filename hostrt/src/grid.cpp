@@ -34,15 +34,21 @@ int available_cores() {
 
 }  // namespace
 
-void set_worker_count(int n) { requested_workers.store(n < 0 ? 0 : n); }
+void set_worker_count(int n) {
+  requested_workers.store(n < 0 ? 0 : n);
+}
 
 int worker_count() {
   const int n = requested_workers.load();
   return n > 0 ? n : available_cores();
 }
 
-unsigned long long launch_count() { return this_thread().launches; }
-launch_record last_launch() { return this_thread().last; }
+unsigned long long launch_count() {
+  return this_thread().launches;
+}
+launch_record last_launch() {
+  return this_thread().last;
+}
 
 bool begin_launch(long long nblocks, long long nthreads, const void* const* pointers,
                   int npointers) {
@@ -67,8 +73,8 @@ bool begin_launch(long long nblocks, long long nthreads, const void* const* poin
 
 void run_grid(unsigned nblocks, unsigned nthreads, chunk_fn body, void* ctx) {
   const std::uint64_t total = std::uint64_t{nblocks} * nthreads;
-  const int workers = static_cast<int>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(worker_count()), total));
+  const int workers =
+      static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(worker_count()), total));
   std::atomic<bool> failed{false};
   const int caller_device = this_thread().device;
 
@@ -109,9 +115,11 @@ void run_grid(unsigned nblocks, unsigned nthreads, chunk_fn body, void* ctx) {
     };
     std::thread pool[64];
     const int spawned = std::min(workers, 64) - 1;
-    for (int i = 0; i < spawned; ++i) pool[i] = std::thread(worker);
+    for (int i = 0; i < spawned; ++i)
+      pool[i] = std::thread(worker);
     worker();
-    for (int i = 0; i < spawned; ++i) pool[i].join();
+    for (int i = 0; i < spawned; ++i)
+      pool[i].join();
 #endif
   }
   if (failed.load()) this_thread().async_error = cudaErrorLaunchFailure;

@@ -89,11 +89,17 @@ bool is_device_range(const void* p, std::size_t n) {
   return inside_allocation(r, p, n);
 }
 
-bool is_device_pointer(const void* p) { return is_device_range(p, 0); }
+bool is_device_pointer(const void* p) {
+  return is_device_range(p, 0);
+}
 
-int device_count() { return emulated_devices.load(); }
+int device_count() {
+  return emulated_devices.load();
+}
 
-void set_device_count(int n) { emulated_devices.store(n < 1 ? 1 : n); }
+void set_device_count(int n) {
+  emulated_devices.store(n < 1 ? 1 : n);
+}
 
 std::size_t live_allocations(int device) {
   registry& r = allocations();
@@ -113,14 +119,26 @@ std::size_t live_bytes(int device) {
   return n;
 }
 
-unsigned long long malloc_count() { return mallocs; }
-unsigned long long memcpy_count() { return memcpys; }
+unsigned long long malloc_count() {
+  return mallocs;
+}
+unsigned long long memcpy_count() {
+  return memcpys;
+}
 
-void fail_nth_malloc(int n, cudaError_t code) { malloc_fault = {n < 0 ? 0 : n, code}; }
-void fail_nth_memcpy(int n, cudaError_t code) { memcpy_fault = {n < 0 ? 0 : n, code}; }
+void fail_nth_malloc(int n, cudaError_t code) {
+  malloc_fault = {n < 0 ? 0 : n, code};
+}
+void fail_nth_memcpy(int n, cudaError_t code) {
+  memcpy_fault = {n < 0 ? 0 : n, code};
+}
 
-void set_pointer_checks(bool enabled) { check_pointers.store(enabled); }
-bool pointer_checks() { return check_pointers.load(); }
+void set_pointer_checks(bool enabled) {
+  check_pointers.store(enabled);
+}
+bool pointer_checks() {
+  return check_pointers.load();
+}
 
 }  // namespace hostrt
 }  // namespace ravuzav
@@ -208,38 +226,62 @@ cudaError_t cudaGetLastError() {
   return e;
 }
 
-cudaError_t cudaPeekAtLastError() { return this_thread().last_error; }
+cudaError_t cudaPeekAtLastError() {
+  return this_thread().last_error;
+}
 
 const char* cudaGetErrorName(cudaError_t error) {
   switch (error) {
-    case cudaSuccess: return "cudaSuccess";
-    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
-    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
-    case cudaErrorInitializationError: return "cudaErrorInitializationError";
-    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
-    case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
-    case cudaErrorNoDevice: return "cudaErrorNoDevice";
-    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
-    case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
-    case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
-    case cudaErrorUnknown: return "cudaErrorUnknown";
+    case cudaSuccess:
+      return "cudaSuccess";
+    case cudaErrorInvalidValue:
+      return "cudaErrorInvalidValue";
+    case cudaErrorMemoryAllocation:
+      return "cudaErrorMemoryAllocation";
+    case cudaErrorInitializationError:
+      return "cudaErrorInitializationError";
+    case cudaErrorInvalidConfiguration:
+      return "cudaErrorInvalidConfiguration";
+    case cudaErrorInvalidMemcpyDirection:
+      return "cudaErrorInvalidMemcpyDirection";
+    case cudaErrorNoDevice:
+      return "cudaErrorNoDevice";
+    case cudaErrorInvalidDevice:
+      return "cudaErrorInvalidDevice";
+    case cudaErrorIllegalAddress:
+      return "cudaErrorIllegalAddress";
+    case cudaErrorLaunchFailure:
+      return "cudaErrorLaunchFailure";
+    case cudaErrorUnknown:
+      return "cudaErrorUnknown";
   }
   return "cudaErrorUnknown";
 }
 
 const char* cudaGetErrorString(cudaError_t error) {
   switch (error) {
-    case cudaSuccess: return "no error";
-    case cudaErrorInvalidValue: return "invalid argument";
-    case cudaErrorMemoryAllocation: return "out of memory";
-    case cudaErrorInitializationError: return "initialization error";
-    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
-    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
-    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
-    case cudaErrorInvalidDevice: return "invalid device ordinal";
-    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
-    case cudaErrorLaunchFailure: return "unspecified launch failure";
-    case cudaErrorUnknown: return "unknown error";
+    case cudaSuccess:
+      return "no error";
+    case cudaErrorInvalidValue:
+      return "invalid argument";
+    case cudaErrorMemoryAllocation:
+      return "out of memory";
+    case cudaErrorInitializationError:
+      return "initialization error";
+    case cudaErrorInvalidConfiguration:
+      return "invalid configuration argument";
+    case cudaErrorInvalidMemcpyDirection:
+      return "invalid copy direction for memcpy";
+    case cudaErrorNoDevice:
+      return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice:
+      return "invalid device ordinal";
+    case cudaErrorIllegalAddress:
+      return "an illegal memory access was encountered";
+    case cudaErrorLaunchFailure:
+      return "unspecified launch failure";
+    case cudaErrorUnknown:
+      return "unknown error";
   }
   return "unrecognized error code";
 }

@@ -24,7 +24,8 @@ std::string capture_stdout(const std::function<void()>& f) {
   std::string out;
   std::rewind(sink);
   char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) out.append(buf, n);
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;)
+    out.append(buf, n);
   std::fclose(sink);
   return out;
 }

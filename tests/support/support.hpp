@@ -25,7 +25,7 @@ bool have_device();
 }  // namespace ravuzav
 
 // Tests that launch kernels or touch device memory start with this.
-#define RAVUZAV_REQUIRE_DEVICE() \
-  do {                           \
+#define RAVUZAV_REQUIRE_DEVICE()                                                           \
+  do {                                                                                     \
     if (!::ravuzav::test::have_device()) GTEST_SKIP() << "no CUDA device on this machine"; \
   } while (0)

@@ -79,7 +79,7 @@ void launch(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
   if (!hostrt::begin_launch(nblocks, nthreads, pointers, n)) return;
 
   hostrt::grid_call<void (*)(P...), params_t> call{kernel, &params,
-                                                    static_cast<unsigned>(nthreads)};
+                                                   static_cast<unsigned>(nthreads)};
   hostrt::run_grid(static_cast<unsigned>(nblocks), static_cast<unsigned>(nthreads),
                    &decltype(call)::run_chunk, &call);
 }
