@@ -29,26 +29,12 @@ else()
   message(STATUS "ravuzav: host backend (kernels run on the CPU runtime)")
 endif()
 
-# Compiles a target's .cu sources for the chosen backend, with the flags the library relies on:
-# host arithmetic in the written order (no contraction into fused multiply-adds) and warnings.
+include("${CMAKE_CURRENT_LIST_DIR}/RavuzavConsumer.cmake")
+
+# The library's own targets: the backend's compile mode, host arithmetic in the written order
+# (no contraction into fused multiply-adds) and warnings.
 function(ravuzav_configure_target target)
-  get_target_property(_sources ${target} SOURCES)
-  get_target_property(_dir ${target} SOURCE_DIR)
-  set(_cu_sources "")
-  foreach(_s IN LISTS _sources)
-    if(_s MATCHES "\\.cu$")
-      list(APPEND _cu_sources "${_s}")
-    endif()
-  endforeach()
-  if(RAVUZAV_BACKEND STREQUAL "host")
-    set_source_files_properties(${_cu_sources} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX)
-  else()
-    set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON)
-    get_target_property(_type ${target} TYPE)
-    if(_type STREQUAL "EXECUTABLE" OR _type STREQUAL "SHARED_LIBRARY")
-      set_target_properties(${target} PROPERTIES CUDA_RESOLVE_DEVICE_SYMBOLS ON)
-    endif()
-  endif()
+  ravuzav_use_backend(${target})
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off -Wall -Wextra>
     $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-ffp-contract=off,-Wall,-Wextra>)
