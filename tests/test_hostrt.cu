@@ -1,12 +1,14 @@
 // The CPU runtime behaves as the CUDA Runtime does where the library and its tests rely on it.
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "ravuzav/grid_stride.hpp"
 #include "support/support.hpp"
 
 namespace rt = ravuzav::hostrt;
@@ -239,6 +241,71 @@ TEST(HostrtLaunch, ArgumentsConvertToTheKernelParameterTypes) {
   cudaMemcpy(&got, calls, sizeof(int), cudaMemcpyDeviceToHost);
   EXPECT_EQ(got, 6);
   cudaFree(calls);
+}
+
+// Order-sensitive per-thread state, so any change in the order of one thread's elements shows.
+struct blend_work {
+  const float* in;
+  long long n;
+  float* out;
+  float acc = 0.0f;
+  long long visits = 0;
+
+  blend_work(const float* i, long long count, float* o) : in(i), n(count), out(o) {}
+  long long count() const { return n; }
+  void start(long long i0) { acc = static_cast<float>(i0) * 1e-3f; }
+  void visit(long long i) {
+    acc = acc * 0.75f + in[i];
+    ++visits;
+  }
+  void finish(long long i0) { out[i0] = acc + static_cast<float>(visits); }
+};
+
+__global__ void blend_kf(const float* in, long long n, float* out) {
+  ravuzav::grid_stride<blend_work>(in, n, out);
+}
+RAVUZAV_ROWWISE_KERNEL(blend_kf, blend_work)
+
+TEST(HostrtRowwise, MatchesThePerThreadEvaluationBitForBit) {
+  ASSERT_NE(rt::find_rowwise(reinterpret_cast<const void*>(&blend_kf)), nullptr);
+  struct Case {
+    int nblocks, nthreads;
+    long long n;
+  };
+  const Case cases[] = {{1, 1, 1000},    {3, 7, 20},      {10, 512, 100003}, {7, 300, 0},
+                        {40, 256, 5000}, {2, 1024, 2048}, {97, 3, 100000}};
+  const int workers[] = {1, 2, 0};
+  for (const Case& c : cases) {
+    const long long threads = static_cast<long long>(c.nblocks) * c.nthreads;
+    std::vector<float> in(static_cast<std::size_t>(c.n));
+    for (std::size_t i = 0; i < in.size(); ++i)
+      in[i] = std::sin(static_cast<float>(i));
+    float* din = nullptr;
+    float* dout = nullptr;
+    ASSERT_EQ(cudaMalloc(&din, in.size() * sizeof(float) + 1), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&dout, threads * sizeof(float)), cudaSuccess);
+    cudaMemcpy(din, in.data(), in.size() * sizeof(float), cudaMemcpyHostToDevice);
+    std::vector<std::uint32_t> reference;
+    for (bool rows : {false, true}) {
+      for (int w : workers) {
+        rt::set_rowwise(rows);
+        rt::set_worker_count(w);
+        ravuzav::launch(blend_kf, c.nblocks, c.nthreads, din, c.n, dout);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        std::vector<std::uint32_t> got(static_cast<std::size_t>(threads));
+        cudaMemcpy(got.data(), dout, threads * sizeof(float), cudaMemcpyDeviceToHost);
+        if (reference.empty()) {
+          reference = got;
+        } else {
+          EXPECT_EQ(got, reference)
+              << c.nblocks << "x" << c.nthreads << " n=" << c.n
+              << (rows ? " row-wise" : " per thread") << ", " << w << " workers";
+        }
+      }
+    }
+    cudaFree(din);
+    cudaFree(dout);
+  }
 }
 
 TEST(HostrtDevices, CurrentDeviceIsPerThreadAndAllocationsRememberIt) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "ravuzav/hostrt/grid.hpp"
@@ -19,6 +20,17 @@ namespace hostrt {
 namespace {
 
 std::atomic<int> requested_workers{0};
+std::atomic<bool> rows_enabled{true};
+
+// Registered once at start-up by the modules' static initialisers, read on every launch.
+struct rowwise_entry {
+  std::atomic<const void*> kernel{nullptr};
+  rowwise_fn run = nullptr;
+};
+constexpr int max_rowwise = 64;
+rowwise_entry rowwise_table[max_rowwise];
+std::atomic<int> rowwise_entries{0};
+std::mutex rowwise_lock;
 
 // Grids this small are not worth waking the workers for.
 constexpr std::uint64_t inline_limit = 64;
@@ -33,6 +45,32 @@ int available_cores() {
 }
 
 }  // namespace
+
+void register_rowwise(const void* kernel, rowwise_fn run) {
+  std::lock_guard<std::mutex> guard(rowwise_lock);
+  const int n = rowwise_entries.load();
+  for (int i = 0; i < n; ++i)
+    if (rowwise_table[i].kernel.load() == kernel) return;
+  if (n == max_rowwise) return;  // the per-thread evaluation stays correct
+  rowwise_table[n].run = run;
+  rowwise_table[n].kernel.store(kernel);
+  rowwise_entries.store(n + 1);
+}
+
+rowwise_fn find_rowwise(const void* kernel) {
+  if (!rows_enabled.load(std::memory_order_relaxed)) return nullptr;
+  const int n = rowwise_entries.load();
+  for (int i = 0; i < n; ++i)
+    if (rowwise_table[i].kernel.load() == kernel) return rowwise_table[i].run;
+  return nullptr;
+}
+
+void set_rowwise(bool enabled) {
+  rows_enabled.store(enabled);
+}
+bool rowwise() {
+  return rows_enabled.load();
+}
 
 void set_worker_count(int n) {
   requested_workers.store(n < 0 ? 0 : n);

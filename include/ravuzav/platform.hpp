@@ -18,6 +18,9 @@ void launch(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
 }  // namespace ravuzav
 #endif
 
+// Row-wise evaluation exists only where kernels run on CPU cores.
+#define RAVUZAV_ROWWISE_KERNEL(kernel, ...)
+
 #else
 #include "ravuzav/hostrt/grid.hpp"
 #include "ravuzav/hostrt/runtime.hpp"

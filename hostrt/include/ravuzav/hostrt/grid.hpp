@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ravuzav/hostrt/rowwise.hpp"
 #include "ravuzav/hostrt/runtime.hpp"
 
 namespace ravuzav {
@@ -47,6 +48,18 @@ struct grid_call {
   }
 };
 
+template <class Params>
+struct rowwise_call {
+  rowwise_fn run;
+  const Params* params;
+  unsigned nblocks, nthreads;
+
+  static void run_chunk(void* ctx, std::uint64_t first, std::uint64_t last) {
+    const auto& self = *static_cast<const rowwise_call*>(ctx);
+    self.run(self.params, self.nblocks, self.nthreads, first, last);
+  }
+};
+
 template <class T>
 constexpr int count_pointers() {
   return std::is_pointer<T>::value ? 1 : 0;
@@ -77,6 +90,14 @@ void launch(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
       },
       params);
   if (!hostrt::begin_launch(nblocks, nthreads, pointers, n)) return;
+
+  const auto grid_blocks = static_cast<unsigned>(nblocks);
+  const auto block_threads = static_cast<unsigned>(nthreads);
+  if (hostrt::rowwise_fn rows = hostrt::find_rowwise(reinterpret_cast<const void*>(kernel))) {
+    hostrt::rowwise_call<params_t> call{rows, &params, grid_blocks, block_threads};
+    hostrt::run_grid(grid_blocks, block_threads, &decltype(call)::run_chunk, &call);
+    return;
+  }
 
   hostrt::grid_call<void (*)(P...), params_t> call{kernel, &params,
                                                    static_cast<unsigned>(nthreads)};
