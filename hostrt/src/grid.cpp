@@ -35,13 +35,17 @@ std::mutex rowwise_lock;
 // Grids this small are not worth waking the workers for.
 constexpr std::uint64_t inline_limit = 64;
 
+// Asked once: the query is a system call, and launches are meant to cost microseconds.
 int available_cores() {
+  static const int cores = [] {
 #ifdef _OPENMP
-  return omp_get_num_procs();
+    return omp_get_num_procs();
 #else
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
 #endif
+  }();
+  return cores;
 }
 
 }  // namespace
