@@ -1,0 +1,88 @@
+// Mirrors under arbitrary records and injected runtime failures: never a crash, always a
+// documented status, no device allocation left once the mirror is released.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ravuzav/kelcuarray.hpp"
+
+namespace rt = ravuzav::hostrt;
+
+namespace {
+
+struct input {
+  const std::uint8_t* p;
+  std::size_t n;
+  template <class T>
+  T take() {
+    T v{};
+    const std::size_t k = n < sizeof(T) ? n : sizeof(T);
+    std::memcpy(&v, p, k);
+    p += k;
+    n -= k;
+    return v;
+  }
+};
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  input in{data, size};
+  const std::size_t live_before = rt::live_allocations();
+  ravuzav::cuarray<float> rec;
+  rec.resize(in.take<std::uint16_t>() % 4096);
+  for (int i = 0; i < rec.length; ++i)
+    rec.data[i] = static_cast<float>(i) * 0.5f;
+  const std::int32_t claimed = in.take<std::int32_t>();
+  const bool lie_about_length = in.take<std::uint8_t>() & 1;
+  const int saved_length = rec.length;
+  if (lie_about_length && claimed < 0) rec.length = claimed;  // negative lengths mirror empty
+
+  ravuzav::cuarray<float>* d = nullptr;
+  const int sends = 1 + in.take<std::uint8_t>() % 3;
+  for (int s = 0; s < sends; ++s) {
+    const std::uint8_t plan = in.take<std::uint8_t>();
+    // Releasing a mirror must read the device record to find its block, so a failed read there
+    // loses the block; copies are only failed where that read is not part of the send.
+    const bool resend_over_mirror = d != nullptr && (plan & 1);
+    if (d != nullptr && !resend_over_mirror) rec.device_delete(&d);
+    rt::fail_nth_malloc(in.take<std::uint8_t>() % 4);
+    rt::fail_nth_memcpy(resend_over_mirror ? 0 : in.take<std::uint8_t>() % 4);
+    const int status = rec._device_send_overwrite(&d);
+    check(status == 1 || (status >= -4 && status <= -1));
+    if (status == 1) {
+      check(d != nullptr);
+      ravuzav::cuarray<float> staged;
+      rt::fail_nth_memcpy(0);
+      check(cudaMemcpy(&staged, d, sizeof staged, cudaMemcpyDeviceToHost) == cudaSuccess);
+      const int expect = rec.length < 0 ? 0 : rec.length;
+      check(staged.length == expect);
+      if (expect > 0) {
+        std::vector<float> back(expect);
+        check(cudaMemcpy(back.data(), staged.data, expect * sizeof(float),
+                         cudaMemcpyDeviceToHost) == cudaSuccess);
+        check(std::memcmp(back.data(), rec.data, expect * sizeof(float)) == 0);
+      } else {
+        check(staged.data == nullptr);
+      }
+      staged.data = nullptr;
+      staged.length = 0;
+    } else if (status != -3) {
+      check(d == nullptr);
+    }
+  }
+  rt::fail_nth_malloc(0);
+  rt::fail_nth_memcpy(0);
+  rec.device_delete(&d);
+  check(d == nullptr);
+  check(rt::live_allocations() == live_before);
+  cudaGetLastError();
+  rec.length = saved_length;
+  return 0;
+}
