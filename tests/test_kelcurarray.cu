@@ -6,6 +6,7 @@
 #include "ravuzav/kelcurarray.hpp"
 #include "support/support.hpp"
 
+#if defined(RAVUZAV_BACKEND_HOST)
 // The library's host allocations are all non-throwing array news; failing the n-th one shows
 // what a routine leaves when the host runs out of memory.
 namespace {
@@ -22,11 +23,10 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
+#endif
 
 namespace ravuzav {
 namespace {
-
-namespace rt = hostrt;
 
 static_assert(!std::is_copy_constructible<curarray<int>>::value &&
                   !std::is_copy_assignable<curarray<int>>::value,
@@ -46,6 +46,77 @@ std::vector<int> host_values(const curarray<int>& c, int j) {
   if (c.hostarrays[j] == nullptr) return {};  // expect_consistent reports a length without block
   return std::vector<int>(c.hostarrays[j], c.hostarrays[j] + c.lengths[j]);
 }
+// Null host block exactly at length 0, for every array.
+void expect_host_consistent(const curarray<int>& c) {
+  for (int j = 0; j < c.count; ++j) {
+    EXPECT_GE(c.lengths[j], 0) << "array " << j;
+    EXPECT_EQ(c.hostarrays[j] == nullptr, c.lengths[j] == 0) << "array " << j;
+  }
+}
+
+TEST(Curarray, ConstructedRecordIsEmpty) {
+  const curarray<int> c;
+  EXPECT_EQ(c.device, -1);
+  EXPECT_EQ(c.devptr, nullptr);
+  EXPECT_EQ(c.count, 0);
+  EXPECT_EQ(c.lengths, nullptr);
+  EXPECT_EQ(c.hostarrays, nullptr);
+  EXPECT_EQ(c.devarrays, nullptr);
+}
+
+TEST(Curarray, ResizeArrayKeepsLeadingElementsAndZeroFills) {
+  struct Case {
+    const char* name;
+    int index;
+    int n;
+    std::vector<int> expected;  // array 1, which starts as {10, 11, 12}
+  };
+  const Case cases[] = {
+      {"grow", 1, 5, {10, 11, 12, 0, 0}},
+      {"shrink", 1, 2, {10, 11}},
+      {"same length", 1, 3, {10, 11, 12}},
+      {"to zero", 1, 0, {}},
+      {"negative count acts as zero", 1, -4, {}},
+      {"index at count ignored", 2, 7, {10, 11, 12}},
+      {"negative index ignored", -1, 7, {10, 11, 12}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    curarray<int> c;
+    fill(c, {0, 3});
+    int* const block = c.hostarrays[1];
+    c.resize_array(tc.index, tc.n);
+    EXPECT_EQ(host_values(c, 1), tc.expected);
+    EXPECT_EQ(c.lengths[0], 0);
+    EXPECT_EQ(c.hostarrays[0], nullptr);
+    if (tc.expected.size() == 3) {
+      EXPECT_EQ(c.hostarrays[1], block) << "must not reallocate";
+    }
+    expect_host_consistent(c);
+  }
+}
+
+TEST(Curarray, SelfTestPrintsItsElevenLines) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const std::string out = test::capture_stdout(test_kelcurarray1);
+  EXPECT_EQ(out,
+            "test_kelcurarray1:\n"
+            "array[0], size 5\n"
+            "array[1], size 5\n"
+            "array[2], size 5\n"
+            "array[3], size 5\n"
+            "array[4], size 5\n"
+            "array[0], size 0\n"
+            "array[1], size 1\n"
+            "array[2], size 2\n"
+            "array[3], size 3\n"
+            "array[4], size 4\n");
+}
+
+#if defined(RAVUZAV_BACKEND_HOST)
+// The tests below watch the CPU runtime's allocations and inject its faults.
+
+namespace rt = hostrt;
 
 int current_device() {
   int d = -1;
@@ -96,14 +167,11 @@ std::vector<int> device_values(int* block, int length) {
 }
 
 // The invariants every routine keeps, whether it succeeded or not, for a record that is the
-// only user of device memory: null host block exactly at length 0; without a mirror no device
+// only user of device memory: the host ones; without a mirror no device
 // memory at all; with one, device tables that agree with the host's address table and name
 // only live blocks of their stated lengths, and nothing else allocated.
 void expect_consistent(const curarray<int>& c) {
-  for (int j = 0; j < c.count; ++j) {
-    EXPECT_GE(c.lengths[j], 0) << "array " << j;
-    EXPECT_EQ(c.hostarrays[j] == nullptr, c.lengths[j] == 0) << "array " << j;
-  }
+  expect_host_consistent(c);
   if (c.devptr == nullptr) {
     EXPECT_EQ(c.device, -1);
     for (int j = 0; j < c.count; ++j)
@@ -155,54 +223,6 @@ __global__ void rewrite_and_shorten_kf(curarray<int>* r) {
     for (int k = 0; k < r->lengths[i]; ++k)
       r->devarrays[i][k] = 100 * i + k;
   r->lengths[r->count - 1] = 1;
-}
-
-TEST(Curarray, ConstructedRecordIsEmptyAndItsDestructionTouchesNoDevice) {
-  const unsigned long long mallocs = rt::malloc_count();
-  const unsigned long long memcpys = rt::memcpy_count();
-  {
-    curarray<int> c;
-    EXPECT_EQ(c.device, -1);
-    EXPECT_EQ(c.devptr, nullptr);
-    EXPECT_EQ(c.count, 0);
-    EXPECT_EQ(c.lengths, nullptr);
-    EXPECT_EQ(c.hostarrays, nullptr);
-    EXPECT_EQ(c.devarrays, nullptr);
-  }
-  EXPECT_EQ(rt::malloc_count(), mallocs);
-  EXPECT_EQ(rt::memcpy_count(), memcpys);
-}
-
-TEST(Curarray, ResizeArrayKeepsLeadingElementsAndZeroFills) {
-  struct Case {
-    const char* name;
-    int index;
-    int n;
-    std::vector<int> expected;  // array 1, which starts as {10, 11, 12}
-  };
-  const Case cases[] = {
-      {"grow", 1, 5, {10, 11, 12, 0, 0}},
-      {"shrink", 1, 2, {10, 11}},
-      {"same length", 1, 3, {10, 11, 12}},
-      {"to zero", 1, 0, {}},
-      {"negative count acts as zero", 1, -4, {}},
-      {"index at count ignored", 2, 7, {10, 11, 12}},
-      {"negative index ignored", -1, 7, {10, 11, 12}},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    curarray<int> c;
-    fill(c, {0, 3});
-    int* const block = c.hostarrays[1];
-    c.resize_array(tc.index, tc.n);
-    EXPECT_EQ(host_values(c, 1), tc.expected);
-    EXPECT_EQ(c.lengths[0], 0);
-    EXPECT_EQ(c.hostarrays[0], nullptr);
-    if (tc.expected.size() == 3) {
-      EXPECT_EQ(c.hostarrays[1], block) << "must not reallocate";
-    }
-    expect_consistent(c);
-  }
 }
 
 TEST(Curarray, FailedHostAllocationsLeaveTheRecordAsItWas) {
@@ -272,14 +292,18 @@ TEST(Curarray, RoutinesRefuseAMissingRecordOrMirrorWithoutTouchingTheDevice) {
   EXPECT_EQ(curarray_pull<int>(nullptr), curarray_null_record);
   EXPECT_EQ(curarray_device_delete<int>(nullptr), curarray_null_record);
 
-  curarray<int> c;
-  fill(c, {2, 0});
+  const unsigned long long mallocs = rt::malloc_count();
   const unsigned long long memcpys = rt::memcpy_count();
-  EXPECT_EQ(curarray_push(&c), curarray_no_mirror);
-  EXPECT_EQ(curarray_pull(&c), curarray_no_mirror);
-  EXPECT_EQ(curarray_device_delete(&c), curarray_ok);
-  EXPECT_EQ(rt::memcpy_count(), memcpys);
-  EXPECT_EQ(host_values(c, 0), (std::vector<int>{0, 1}));
+  {
+    curarray<int> c;
+    fill(c, {2, 0});
+    EXPECT_EQ(curarray_push(&c), curarray_no_mirror);
+    EXPECT_EQ(curarray_pull(&c), curarray_no_mirror);
+    EXPECT_EQ(curarray_device_delete(&c), curarray_ok);
+    EXPECT_EQ(host_values(c, 0), (std::vector<int>{0, 1}));
+  }
+  EXPECT_EQ(rt::malloc_count(), mallocs);
+  EXPECT_EQ(rt::memcpy_count(), memcpys) << "nor does destroying a record without a mirror";
 }
 
 TEST(Curarray, SendMirrorsEveryArrayAndDeleteReleasesItOnce) {
@@ -617,22 +641,7 @@ TEST(CurarrayFaults, AFailedDeleteKeepsTheMirrorForALaterOne) {
   ASSERT_EQ(curarray_device_delete(&c), curarray_ok);
   expect_consistent(c);
 }
-
-TEST(Curarray, SelfTestPrintsItsElevenLines) {
-  const std::string out = test::capture_stdout(test_kelcurarray1);
-  EXPECT_EQ(out,
-            "test_kelcurarray1:\n"
-            "array[0], size 5\n"
-            "array[1], size 5\n"
-            "array[2], size 5\n"
-            "array[3], size 5\n"
-            "array[4], size 5\n"
-            "array[0], size 0\n"
-            "array[1], size 1\n"
-            "array[2], size 2\n"
-            "array[3], size 3\n"
-            "array[4], size 4\n");
-}
+#endif
 
 }  // namespace
 }  // namespace ravuzav
