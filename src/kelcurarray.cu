@@ -48,7 +48,7 @@ std::size_t bytes(int n) {
   return static_cast<std::size_t>(n) * sizeof(U);
 }
 
-// A failed cudaMalloc leaves the pointer unspecified on some drivers; keep it null.
+// A failed cudaMalloc need not leave the pointer null; make it so, so that it is never freed.
 template <class U>
 bool device_alloc(U** p, int n) {
   if (cudaMalloc(reinterpret_cast<void**>(p), bytes<U>(n)) == cudaSuccess) return true;
