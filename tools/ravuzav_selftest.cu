@@ -15,6 +15,7 @@ struct selftest {
 
 const selftest selftests[] = {
     {"test_cuarray", ravuzav::test_cuarray},
+    {"test_kelcurarray1", ravuzav::test_kelcurarray1},
 };
 
 const selftest* find(const char* name) {
