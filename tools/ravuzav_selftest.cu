@@ -15,6 +15,9 @@ struct selftest {
 
 const selftest selftests[] = {
     {"test_cuarray", ravuzav::test_cuarray},
+    {"test_kelcumath1", ravuzav::test_kelcumath1},
+    {"test_cucomp128_1", ravuzav::cmp::test_cucomp128_1},
+    {"test_cucomp64_1", ravuzav::cmp::test_cucomp64_1},
 };
 
 const selftest* find(const char* name) {
