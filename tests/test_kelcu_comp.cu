@@ -33,7 +33,7 @@ std::uint32_t bits(float x) {
   return b;
 }
 
-// Bit-equal, except that any NaN matches any NaN (payloads and NaN signs are not specified).
+// Bit-equal, except that any NaN matches any NaN: no result here depends on a NaN payload or sign.
 template <class T>
 bool same(T a, T b) {
   return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b);

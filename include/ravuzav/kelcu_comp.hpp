@@ -17,8 +17,8 @@ struct cucomp;
 
 namespace detail {
 
-// The real routines of each precision, always named with :: so that the complex functions of
-// this namespace never capture a real argument through the converting constructor.
+// The real routines of each precision. They are named with :: because inside this namespace
+// an unqualified exp, log, sin, ... is the complex function.
 template <class T>
 struct part_math;
 

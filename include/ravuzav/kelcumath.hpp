@@ -14,6 +14,9 @@ __host__ __device__ inline double dabs(double x) {
 __host__ __device__ inline float fabs(float x) {
   return x < 0 ? -x : x;
 }
+// Inside namespace ravuzav an unqualified fabs finds the float routine first, which would
+// silently round a double argument; use dabs (or ::fabs) for doubles.
+double fabs(double) = delete;
 
 // Remainder with the sign of x, then n added once if it is negative: in [0, n) for n > 0.
 // The integer forms give x for n = 0 and 0 for n = -1 (the most negative x included); a sum
