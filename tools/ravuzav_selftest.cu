@@ -1,4 +1,4 @@
-// Runs the library's self-test routines by name: all of them in a fixed order without
+// Runs the library's self-test routines by name: all of them in module order without
 // arguments, the named ones in the order given, or --list to print the names.
 
 #include <cstdio>
@@ -15,7 +15,10 @@ struct selftest {
 
 const selftest selftests[] = {
     {"test_cuarray", ravuzav::test_cuarray},
+    {"test_kelcumath1", ravuzav::test_kelcumath1},
     {"test_kelcurarray1", ravuzav::test_kelcurarray1},
+    {"test_cucomp128_1", ravuzav::cmp::test_cucomp128_1},
+    {"test_cucomp64_1", ravuzav::cmp::test_cucomp64_1},
 };
 
 const selftest* find(const char* name) {
