@@ -15,6 +15,9 @@ struct selftest {
 
 const selftest selftests[] = {
     {"test_cuarray", ravuzav::test_cuarray},
+    {"test_dbuff_rand_dpr32", ravuzav::test_dbuff_rand_dpr32},
+    {"test_dprg64", ravuzav::test_dprg64},
+    {"test_dprg32", ravuzav::test_dprg32},
 };
 
 const selftest* find(const char* name) {
