@@ -51,7 +51,8 @@ struct device_block {
   cudaError_t status;
 
   explicit device_block(int n)
-      : status(cudaMalloc(reinterpret_cast<void**>(&ptr), static_cast<std::size_t>(n) * sizeof(T))) {}
+      : status(
+            cudaMalloc(reinterpret_cast<void**>(&ptr), static_cast<std::size_t>(n) * sizeof(T))) {}
   ~device_block() { cudaFree(ptr); }
   device_block(const device_block&) = delete;
   device_block& operator=(const device_block&) = delete;
@@ -71,7 +72,8 @@ template <class T>
 __global__ void dbuff_sum_kf(const T* buffer, int N, T* partial) {
   const long long first = grid_first();
   T sum = T(0);
-  for (long long i = first; i < N; i += grid_stride()) sum = sum + buffer[i];
+  for (long long i = first; i < N; i += grid_stride())
+    sum = sum + buffer[i];
   partial[first] = sum;
 }
 
@@ -92,7 +94,8 @@ __global__ void dbuff_minmax_kf(const T* buffer, int N, T* maxima, T* minima) {
 
 template <class T>
 __global__ void dbuff_setall_kf(T* buffer, int N, T value) {
-  for (long long i = grid_first(); i < N; i += grid_stride()) buffer[i] = value;
+  for (long long i = grid_first(); i < N; i += grid_stride())
+    buffer[i] = value;
 }
 
 template <class T>
@@ -121,7 +124,8 @@ T dbuff_sum(const T* buffer, int N) {
   }
 
   T sum = T(0);
-  for (int j = 0; j < P; ++j) sum = sum + partial[j];
+  for (int j = 0; j < P; ++j)
+    sum = sum + partial[j];
   return sum;
 }
 
@@ -145,8 +149,7 @@ void dbuff_minmax(const T* buffer, int N, T* min, T* max) {
   }
   device_block<T> dmaxima(P);
   device_block<T> dminima(P);
-  if (failed(routine, dmaxima.status) || failed(routine, dminima.status))
-    return store(T(0), T(0));
+  if (failed(routine, dmaxima.status) || failed(routine, dminima.status)) return store(T(0), T(0));
 
   launch(dbuff_minmax_kf<T>, g.nblocks, g.nthreads, buffer, N, dmaxima.ptr, dminima.ptr);
   cudaDeviceSynchronize();
@@ -198,7 +201,8 @@ template <class Draw>
 __device__ void fill_stream(float* buffer, int N, const int* seeds) {
   const long long first = grid_first();
   int seed = seeds[first];
-  for (long long i = first; i < N; i += grid_stride()) buffer[i] = Draw()(&seed);
+  for (long long i = first; i < N; i += grid_stride())
+    buffer[i] = Draw()(&seed);
 }
 
 using fill_kernel = void (*)(float*, int, const int*);
@@ -293,8 +297,8 @@ int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* e
   if (d > 0) {
     if (std::fwrite(shape->data, sizeof(int), d, fp) != static_cast<std::size_t>(d))
       return fwrite_ndarray_write_failed;
-    if (size != 0 && std::fwrite(elements->data, sizeof(T), count, fp) !=
-                         static_cast<std::size_t>(count))
+    if (size != 0 &&
+        std::fwrite(elements->data, sizeof(T), count, fp) != static_cast<std::size_t>(count))
       return fwrite_ndarray_write_failed;
   }
   return fwrite_ndarray_ok;

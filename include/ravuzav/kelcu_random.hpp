@@ -47,9 +47,9 @@ __host__ __device__ inline float dpr32_randnf(int* seed) {
 // seed = (seed * 1201633 + 1) mod (2^32 - 1), the product wrapping in 64 bits.
 __host__ __device__ inline void dpr64_nextseed(long long* seed) {
   if (seed == nullptr) return;
-  const unsigned long long p = static_cast<unsigned long long>(*seed) *
-                                   static_cast<unsigned long long>(random_dpr64_mult) +
-                               1ull;
+  const unsigned long long p =
+      static_cast<unsigned long long>(*seed) * static_cast<unsigned long long>(random_dpr64_mult) +
+      1ull;
   long long r = static_cast<long long>(p) % random_dpr64_mod;
   if (r < 0) r += random_dpr64_mod;
   *seed = r;
