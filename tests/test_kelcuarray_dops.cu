@@ -1,12 +1,12 @@
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -669,6 +669,21 @@ class ScratchDirectory : public ::testing::Test {
   std::filesystem::path dir_, previous_;
 };
 
+// prefix, then a "%1.3f" number of milliseconds.
+bool is_time_line(const std::string& line, const std::string& prefix) {
+  const std::string suffix = " msec";
+  if (line.size() < prefix.size() + 5 + suffix.size() || line.rfind(prefix, 0) != 0 ||
+      line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string number =
+      line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  const std::size_t point = number.find('.');
+  if (point == 0 || point == std::string::npos || number.size() - point != 4) return false;
+  for (std::size_t i = 0; i < number.size(); ++i)
+    if (i != point && !std::isdigit(static_cast<unsigned char>(number[i]))) return false;
+  return true;
+}
+
 TEST_F(ScratchDirectory, RandomFillSelfTestWithoutItsFolderWritesNothing) {
   const std::string out = test::capture_stdout(test_dbuff_rand_dpr32);
   EXPECT_EQ(out,
@@ -683,13 +698,10 @@ TEST_F(ScratchDirectory, RandomFillSelfTestWritesBothFills) {
   const std::vector<std::string> out = test::lines(test::capture_stdout(test_dbuff_rand_dpr32));
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0], "Tests of dbuff_rand_dpr32...");
-  const std::regex uniform_time("dbuff_rand_dpr32 exec time: [0-9]+\\.[0-9]{3} msec");
-  const std::regex normal_time("dbuff_rand_dpr32n exec time: [0-9]+\\.[0-9]{3} msec");
-  const std::regex copy_time("copy \\(5000,5000\\) to host time: [0-9]+\\.[0-9]{3} msec");
-  EXPECT_TRUE(std::regex_match(out[1], uniform_time)) << out[1];
-  EXPECT_TRUE(std::regex_match(out[2], copy_time)) << out[2];
-  EXPECT_TRUE(std::regex_match(out[3], normal_time)) << out[3];
-  EXPECT_TRUE(std::regex_match(out[4], copy_time)) << out[4];
+  EXPECT_TRUE(is_time_line(out[1], "dbuff_rand_dpr32 exec time: ")) << out[1];
+  EXPECT_TRUE(is_time_line(out[2], "copy (5000,5000) to host time: ")) << out[2];
+  EXPECT_TRUE(is_time_line(out[3], "dbuff_rand_dpr32n exec time: ")) << out[3];
+  EXPECT_TRUE(is_time_line(out[4], "copy (5000,5000) to host time: ")) << out[4];
 
   const char* const path = "test_scripts/test_dbuff_rand_dpr32.bin";
   const long long count = 25000000;
