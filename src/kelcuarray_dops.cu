@@ -58,10 +58,9 @@ struct device_block {
   device_block& operator=(const device_block&) = delete;
 };
 
-// Host partials start at zero, so a copy that fails never exposes indeterminate values.
 template <class T>
 std::unique_ptr<T[]> host_block(int n) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[n]());
+  return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
 }
 
 const char* const no_host_memory = "out of host memory for the partial results";
