@@ -1,1 +1,359 @@
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <new>
+
 #include "ravuzav/kelcuarray_dops.hpp"
+
+namespace ravuzav {
+namespace {
+
+// Indices are 64-bit: with a grid near 2^31 threads, a 32-bit i + stride would overflow.
+__device__ inline long long grid_first() {
+  return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+__device__ inline long long grid_stride() {
+  return static_cast<long long>(gridDim.x) * blockDim.x;
+}
+
+struct grid_shape {
+  int nblocks;
+  int nthreads;
+};
+
+// The reductions size their own grid: one thread for tiny buffers, otherwise nblocks blocks of
+// (int)sqrtf(N / nblocks) threads, clamped to 1 .. 512, so no thread is ever left without work.
+grid_shape reduction_grid(int N, int single_thread_limit, int nblocks) {
+  if (N <= single_thread_limit) return {1, 1};
+  int b = static_cast<int>(sqrtf(static_cast<float>(N / nblocks)));
+  if (b > 512) b = 512;
+  if (b < 1) b = 1;
+  return {nblocks, b};
+}
+
+void print_error(const char* routine, const char* text) {
+  std::printf("kelcu::%s error: %s\n", routine, text);
+}
+
+// Prints the routine's line for err and clears the pending error, so one failure is told once.
+bool failed(const char* routine, cudaError_t err) {
+  if (err == cudaSuccess) return false;
+  cudaGetLastError();
+  print_error(routine, cudaGetErrorString(err));
+  return true;
+}
+
+// A device temporary that is released on every way out of a routine.
+template <class T>
+struct device_block {
+  T* ptr = nullptr;
+  cudaError_t status;
+
+  explicit device_block(int n)
+      : status(
+            cudaMalloc(reinterpret_cast<void**>(&ptr), static_cast<std::size_t>(n) * sizeof(T))) {}
+  ~device_block() { cudaFree(ptr); }
+  device_block(const device_block&) = delete;
+  device_block& operator=(const device_block&) = delete;
+};
+
+template <class T>
+std::unique_ptr<T[]> host_block(int n) {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
+}
+
+const char* const no_host_memory = "out of host memory for the partial results";
+
+}  // namespace
+
+template <class T>
+__global__ void dbuff_sum_kf(const T* buffer, int N, T* partial) {
+  const long long first = grid_first();
+  T sum = T(0);
+  for (long long i = first; i < N; i += grid_stride())
+    sum = sum + buffer[i];
+  partial[first] = sum;
+}
+
+template <class T>
+__global__ void dbuff_minmax_kf(const T* buffer, int N, T* maxima, T* minima) {
+  const long long first = grid_first();
+  if (first >= N) return;
+  T largest = buffer[first];
+  T smallest = largest;
+  for (long long i = first + grid_stride(); i < N; i += grid_stride()) {
+    const T x = buffer[i];
+    if (x > largest) largest = x;
+    if (x < smallest) smallest = x;
+  }
+  maxima[first] = largest;
+  minima[first] = smallest;
+}
+
+template <class T>
+__global__ void dbuff_setall_kf(T* buffer, int N, T value) {
+  for (long long i = grid_first(); i < N; i += grid_stride())
+    buffer[i] = value;
+}
+
+template <class T>
+T dbuff_sum(const T* buffer, int N) {
+  const char* const routine = "dbuff_sum";
+  if (buffer == nullptr || N <= 0) return T(0);
+  const grid_shape g = reduction_grid(N, 100, 10);
+  const int P = g.nblocks * g.nthreads;
+
+  std::unique_ptr<T[]> partial = host_block<T>(P);
+  if (!partial) {
+    print_error(routine, no_host_memory);
+    return T(0);
+  }
+  device_block<T> dpartial(P);
+  if (failed(routine, dpartial.status)) return T(0);
+
+  launch(dbuff_sum_kf<T>, g.nblocks, g.nthreads, buffer, N, dpartial.ptr);
+  cudaDeviceSynchronize();
+  const bool kernel_failed = failed(routine, cudaGetLastError());
+  const cudaError_t copied =
+      cudaMemcpy(partial.get(), dpartial.ptr, P * sizeof(T), cudaMemcpyDeviceToHost);
+  if (copied != cudaSuccess) {
+    if (!kernel_failed) failed(routine, copied);
+    return T(0);
+  }
+
+  T sum = T(0);
+  for (int j = 0; j < P; ++j)
+    sum = sum + partial[j];
+  return sum;
+}
+
+template <class T>
+void dbuff_minmax(const T* buffer, int N, T* min, T* max) {
+  const char* const routine = "dbuff_minmax";
+  // Every early way out leaves the same answer as an empty buffer.
+  auto store = [&](T smallest, T largest) {
+    if (max != nullptr) *max = largest;
+    if (min != nullptr) *min = smallest;
+  };
+  if (buffer == nullptr || N <= 0) return store(T(0), T(0));
+  const grid_shape g = reduction_grid(N, 25, 25);
+  const int P = g.nblocks * g.nthreads;
+
+  std::unique_ptr<T[]> maxima = host_block<T>(P);
+  std::unique_ptr<T[]> minima = host_block<T>(P);
+  if (!maxima || !minima) {
+    print_error(routine, no_host_memory);
+    return store(T(0), T(0));
+  }
+  device_block<T> dmaxima(P);
+  device_block<T> dminima(P);
+  if (failed(routine, dmaxima.status) || failed(routine, dminima.status)) return store(T(0), T(0));
+
+  launch(dbuff_minmax_kf<T>, g.nblocks, g.nthreads, buffer, N, dmaxima.ptr, dminima.ptr);
+  cudaDeviceSynchronize();
+  const bool kernel_failed = failed(routine, cudaGetLastError());
+  const std::size_t bytes = P * sizeof(T);
+  cudaError_t copied = cudaMemcpy(maxima.get(), dmaxima.ptr, bytes, cudaMemcpyDeviceToHost);
+  if (copied == cudaSuccess)
+    copied = cudaMemcpy(minima.get(), dminima.ptr, bytes, cudaMemcpyDeviceToHost);
+  if (copied != cudaSuccess) {
+    if (!kernel_failed) failed(routine, copied);
+    return store(T(0), T(0));
+  }
+
+  T largest = maxima[0];
+  T smallest = minima[0];
+  for (int j = 1; j < P; ++j) {
+    if (maxima[j] > largest) largest = maxima[j];
+    if (minima[j] < smallest) smallest = minima[j];
+  }
+  store(smallest, largest);
+}
+
+template <class T>
+void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
+  if (buffer == nullptr || N <= 0) return;
+  launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
+  cudaDeviceSynchronize();
+  failed("dbuff_setall", cudaGetLastError());
+}
+
+template __global__ void dbuff_sum_kf<float>(const float*, int, float*);
+template __global__ void dbuff_minmax_kf<float>(const float*, int, float*, float*);
+template __global__ void dbuff_setall_kf<float>(float*, int, float);
+template float dbuff_sum<float>(const float*, int);
+template void dbuff_minmax<float>(const float*, int, float*, float*);
+template void dbuff_setall<float>(float*, int, float, int, int);
+
+namespace {
+
+struct uniform_draw {
+  __device__ float operator()(int* seed) const { return dpr32_randf(seed); }
+};
+struct normal_draw {
+  __device__ float operator()(int* seed) const { return dpr32_randnf(seed); }
+};
+
+// Every launched thread reads its table entry, also when it has no element to fill.
+template <class Draw>
+__device__ void fill_stream(float* buffer, int N, const int* seeds) {
+  const long long first = grid_first();
+  int seed = seeds[first];
+  for (long long i = first; i < N; i += grid_stride())
+    buffer[i] = Draw()(&seed);
+}
+
+using fill_kernel = void (*)(float*, int, const int*);
+
+// Both fills report under one name, as their callers expect.
+void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks, int nthreads) {
+  const char* const routine = "dbuff_rand_dpr32";
+  if (buffer == nullptr || N <= 0) return;
+  const long long threads = static_cast<long long>(nblocks) * nthreads;
+  if (threads < 0 || threads > INT_MAX) {
+    print_error(routine, "blocks times threads per block is negative or exceeds 2147483647");
+    return;
+  }
+  const int P = static_cast<int>(threads);
+  std::unique_ptr<int[]> table(new (std::nothrow) int[P]);
+  if (!table) {
+    print_error(routine, "out of host memory for the seed table");
+    return;
+  }
+  device_block<int> dtable(P);
+  if (failed(routine, dtable.status)) return;
+
+  // Each entry depends on the one before it; the sum wraps, so it is taken unsigned.
+  int s = seed != nullptr ? *seed : 1;
+  for (int j = 0; j < P; ++j) {
+    s = static_cast<int>(static_cast<unsigned>(s) + static_cast<unsigned>(j) + 1u);
+    dpr32_nextseed(&s);
+    table[j] = s;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(P) * sizeof(int);
+  if (failed(routine, cudaMemcpy(dtable.ptr, table.get(), bytes, cudaMemcpyHostToDevice))) return;
+  if (seed != nullptr) *seed = s;
+
+  launch(kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(dtable.ptr));
+  cudaDeviceSynchronize();
+  failed(routine, cudaGetLastError());
+}
+
+}  // namespace
+
+__global__ void dbuff_rand_dpr32_kf(float* buffer, int N, const int* seeds) {
+  fill_stream<uniform_draw>(buffer, N, seeds);
+}
+
+__global__ void dbuff_rand_dpr32n_kf(float* buffer, int N, const int* seeds) {
+  fill_stream<normal_draw>(buffer, N, seeds);
+}
+
+void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads) {
+  dpr32_fill(dbuff_rand_dpr32_kf, buffer, N, seed, nblocks, nthreads);
+}
+
+void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthreads) {
+  dpr32_fill(dbuff_rand_dpr32n_kf, buffer, N, seed, nblocks, nthreads);
+}
+
+void dbuff_rand_dpr64(float*, int, long long*, int, int) {}
+
+namespace {
+
+// The shape's element count: 0 once any dimension is 0 or less, 1 with no dimensions. It
+// saturates rather than wraps, so an enormous shape can never pass for a small one.
+long long shape_size(const cuarray<int>& shape) {
+  long long size = 1;
+  for (int i = 0; i < shape.length && size != 0; ++i) {
+    if (shape.data[i] <= 0) {
+      size = 0;
+    } else if (__builtin_mul_overflow(size, static_cast<long long>(shape.data[i]), &size)) {
+      size = LLONG_MAX;
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
+template <class T>
+int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* elements) {
+  if (fp == nullptr) {
+    std::printf("fwrite_ndarray: fp=NULL\n");
+    return fwrite_ndarray_null_stream;
+  }
+  const int d = shape->length;
+  const long long size = shape_size(*shape);
+  const long long count = elements->length;
+  if (count != size) {
+    std::printf("fwrite_ndarray: buffer is size %ld, while shape is size %ld\n",
+                static_cast<long>(count), static_cast<long>(size));
+    return fwrite_ndarray_size_mismatch;
+  }
+  if (std::fwrite(&d, sizeof d, 1, fp) != 1) return fwrite_ndarray_write_failed;
+  if (d > 0) {
+    if (std::fwrite(shape->data, sizeof(int), d, fp) != static_cast<std::size_t>(d))
+      return fwrite_ndarray_write_failed;
+    if (size != 0 &&
+        std::fwrite(elements->data, sizeof(T), count, fp) != static_cast<std::size_t>(count))
+      return fwrite_ndarray_write_failed;
+  }
+  return fwrite_ndarray_ok;
+}
+
+template int fwrite_ndarray<float>(std::FILE*, const cuarray<int>*, const cuarray<float>*);
+
+void test_dbuff_rand_dpr32() {
+  int seed = 15;
+  std::printf("Tests of dbuff_rand_dpr32...\n");
+  const char* const path = "./test_scripts/test_dbuff_rand_dpr32.bin";
+  std::FILE* fp = std::fopen(path, "w+");
+  if (fp == nullptr) {
+    std::printf("Error: Could not open %s for writing.\n", path);
+    return;
+  }
+
+  constexpr int side = 5000;
+  constexpr int count = side * side;
+  cuarray<float> host;
+  host.resize(count);
+  cuarray<int> shape;
+  shape.resize(2);
+  if (shape.length == 2) {
+    shape.data[0] = side;
+    shape.data[1] = side;
+  }
+  float* dbuffer = nullptr;
+  cudaMalloc(reinterpret_cast<void**>(&dbuffer), static_cast<std::size_t>(count) * sizeof(float));
+  // host.length is 0 if its block could not be had; the copy then moves nothing.
+  const std::size_t bytes = static_cast<std::size_t>(host.length) * sizeof(float);
+
+  const std::clock_t t0 = std::clock();
+  dbuff_rand_dpr32(dbuffer, count, &seed, 256, 512);
+  const std::clock_t t1 = std::clock();
+  cudaMemcpy(host.data, dbuffer, bytes, cudaMemcpyDeviceToHost);
+  const std::clock_t t2 = std::clock();
+  std::printf("dbuff_rand_dpr32 exec time: %1.3f msec\n",
+              static_cast<double>(t1 - t0) / 1000000.0 * 1000.0);
+  std::printf("copy (%d,%d) to host time: %1.3f msec\n", side, side,
+              static_cast<double>(t2 - t1) / 1000000.0 * 1000.0);
+  fwrite_ndarray(fp, &shape, &host);
+
+  const std::clock_t t3 = std::clock();
+  dbuff_rand_dpr32n(dbuffer, count, &seed, 256, 512);
+  const std::clock_t t4 = std::clock();
+  cudaMemcpy(host.data, dbuffer, bytes, cudaMemcpyDeviceToHost);
+  const std::clock_t t5 = std::clock();
+  std::printf("dbuff_rand_dpr32n exec time: %1.3f msec\n",
+              static_cast<double>(t4 - t3) / 1000000.0 * 1000.0);
+  std::printf("copy (%d,%d) to host time: %1.3f msec\n", side, side,
+              static_cast<double>(t5 - t4) / 1000000.0 * 1000.0);
+  fwrite_ndarray(fp, &shape, &host);
+
+  std::fclose(fp);
+  cudaFree(dbuffer);
+}
+
+}  // namespace ravuzav

@@ -15,10 +15,13 @@ struct selftest {
 
 const selftest selftests[] = {
     {"test_cuarray", ravuzav::test_cuarray},
+    {"test_dbuff_rand_dpr32", ravuzav::test_dbuff_rand_dpr32},
     {"test_kelcumath1", ravuzav::test_kelcumath1},
     {"test_kelcurarray1", ravuzav::test_kelcurarray1},
     {"test_cucomp128_1", ravuzav::cmp::test_cucomp128_1},
     {"test_cucomp64_1", ravuzav::cmp::test_cucomp64_1},
+    {"test_dprg64", ravuzav::test_dprg64},
+    {"test_dprg32", ravuzav::test_dprg32},
 };
 
 const selftest* find(const char* name) {

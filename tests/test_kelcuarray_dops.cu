@@ -1,0 +1,869 @@
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ravuzav/kelcuarray_dops.hpp"
+#include "support/normal_tolerance.hpp"
+#include "support/support.hpp"
+
+namespace ravuzav {
+namespace {
+
+std::uint32_t bits(float x) {
+  std::uint32_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+// Device floats for one test, released on every way out of it.
+struct device_floats {
+  float* ptr = nullptr;
+  int n = 0;
+
+  explicit device_floats(const std::vector<float>& host) : n(static_cast<int>(host.size())) {
+    cudaMalloc(reinterpret_cast<void**>(&ptr), host.size() * sizeof(float));
+    cudaMemcpy(ptr, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice);
+  }
+  device_floats(int count, float value) : device_floats(std::vector<float>(count, value)) {}
+  ~device_floats() { cudaFree(ptr); }
+  device_floats(const device_floats&) = delete;
+  device_floats& operator=(const device_floats&) = delete;
+
+  std::vector<float> read() const {
+    std::vector<float> host(n);
+    cudaMemcpy(host.data(), ptr, host.size() * sizeof(float), cudaMemcpyDeviceToHost);
+    return host;
+  }
+};
+
+// Values of many magnitudes, so that the order of additions shows in the rounding.
+std::vector<float> varied_values(int n) {
+  std::vector<float> v(n);
+  int seed = 2024;
+  for (float& x : v) {
+    const float u = dpr32_randf(&seed);
+    x = (u - 0.3f) * std::ldexp(1.0f, static_cast<int>(dpr32_randf(&seed) * 24.0f));
+  }
+  return v;
+}
+
+// The documented order: each of P threads sums its strided elements, then the partials are
+// added in thread order.
+float strided_sum(const std::vector<float>& v, int P) {
+  float total = 0.0f;
+  for (int j = 0; j < P; ++j) {
+    float partial = 0.0f;
+    for (std::size_t i = j; i < v.size(); i += P)
+      partial = partial + v[i];
+    total = total + partial;
+  }
+  return total;
+}
+
+float sequential_sum(const std::vector<float>& v) {
+  float total = 0.0f;
+  for (float x : v)
+    total = total + x;
+  return total;
+}
+
+TEST(DbuffSum, AddsStridedSharesThenPartialsInThreadOrder) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    int n;
+    int threads;  // 1, or 10 blocks of (int)sqrtf(n / 10)
+  };
+  const Case cases[] = {{1, 1}, {2, 1}, {100, 1}, {101, 30}, {999, 90}, {1000, 100}, {54321, 730}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "N = " << c.n);
+    const std::vector<float> v = varied_values(c.n);
+    device_floats d(v);
+    EXPECT_EQ(bits(dbuff_sum(d.ptr, c.n)), bits(strided_sum(v, c.threads)));
+  }
+  // The order is part of the result: a plain sequential sum of this buffer rounds otherwise.
+  const std::vector<float> v = varied_values(101);
+  ASSERT_NE(bits(strided_sum(v, 30)), bits(sequential_sum(v)));
+}
+
+TEST(DbuffSum, NullOrEmptyBufferIsZero) {
+  RAVUZAV_REQUIRE_DEVICE();
+  device_floats d(4, 1.0f);
+  EXPECT_EQ(dbuff_sum<float>(nullptr, 4), 0.0f);
+  EXPECT_EQ(dbuff_sum(d.ptr, 0), 0.0f);
+  EXPECT_EQ(dbuff_sum(d.ptr, -5), 0.0f);
+}
+
+struct extremes {
+  float min;
+  float max;
+};
+
+// The documented order of the strict comparisons, over P threads.
+extremes strided_minmax(const std::vector<float>& v, int P) {
+  std::vector<float> maxima(P), minima(P);
+  for (int j = 0; j < P; ++j) {
+    maxima[j] = minima[j] = v[j];
+    for (std::size_t i = j + P; i < v.size(); i += P) {
+      if (v[i] > maxima[j]) maxima[j] = v[i];
+      if (v[i] < minima[j]) minima[j] = v[i];
+    }
+  }
+  extremes e{minima[0], maxima[0]};
+  for (int j = 1; j < P; ++j) {
+    if (maxima[j] > e.max) e.max = maxima[j];
+    if (minima[j] < e.min) e.min = minima[j];
+  }
+  return e;
+}
+
+TEST(DbuffMinmax, KeepsNaNOnlyWhereItComesFirst) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const float nan = fnan;
+  struct Case {
+    std::vector<float> values;
+    int threads;
+    bool nan_result;
+  };
+  std::vector<float> wide = varied_values(26);  // 25 threads; thread 0 also has index 25
+  auto with_nan_at = [&](int i) {
+    std::vector<float> v = wide;
+    v[i] = nan;
+    return v;
+  };
+  const Case cases[] = {
+      {{3.0f, -1.0f, 7.0f}, 1, false},
+      {{nan, 1.0f, 2.0f}, 1, true},  // the only thread's first element
+      {{1.0f, nan, 2.0f}, 1, false},
+      {with_nan_at(0), 25, true},    // thread 0's first element seeds the host's extremes
+      {with_nan_at(5), 25, false},   // another thread's NaN partial never compares greater
+      {with_nan_at(25), 25, false},  // thread 0's second element
+      {varied_values(5000), 25 * 14, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "N = " << c.values.size() << ", " << c.threads
+                                    << " threads, first " << c.values[0]);
+    device_floats d(c.values);
+    extremes got{-1.0f, -1.0f};
+    dbuff_minmax(d.ptr, d.n, &got.min, &got.max);
+    const extremes want = strided_minmax(c.values, c.threads);
+    EXPECT_EQ(bits(got.min), bits(want.min));
+    EXPECT_EQ(bits(got.max), bits(want.max));
+    EXPECT_EQ(std::isnan(got.min) && std::isnan(got.max), c.nan_result);
+    if (!c.nan_result) {
+      EXPECT_LE(got.min, got.max);
+    }
+  }
+}
+
+TEST(DbuffMinmax, EqualValuesReplaceNothing) {
+  RAVUZAV_REQUIRE_DEVICE();
+  // Signed zeros compare equal, so the first one seen is kept.
+  for (float first : {-0.0f, 0.0f}) {
+    device_floats d({first, -first, -first});
+    extremes got{1.0f, 1.0f};
+    dbuff_minmax(d.ptr, d.n, &got.min, &got.max);
+    EXPECT_EQ(bits(got.min), bits(first));
+    EXPECT_EQ(bits(got.max), bits(first));
+  }
+  device_floats d(300, 2.5f);
+  extremes got{0.0f, 0.0f};
+  dbuff_minmax(d.ptr, d.n, &got.min, &got.max);
+  EXPECT_EQ(got.min, 2.5f);
+  EXPECT_EQ(got.max, 2.5f);
+}
+
+TEST(DbuffMinmax, EitherOutputMayBeNull) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const std::vector<float> v = varied_values(777);
+  const extremes want = strided_minmax(v, 25 * 5);
+  device_floats d(v);
+  float only = 0.0f;
+  dbuff_minmax(d.ptr, d.n, &only, static_cast<float*>(nullptr));
+  EXPECT_EQ(bits(only), bits(want.min));
+  dbuff_minmax(d.ptr, d.n, static_cast<float*>(nullptr), &only);
+  EXPECT_EQ(bits(only), bits(want.max));
+  dbuff_minmax(d.ptr, d.n, static_cast<float*>(nullptr), static_cast<float*>(nullptr));
+}
+
+TEST(DbuffMinmax, NullOrEmptyBufferStoresZero) {
+  RAVUZAV_REQUIRE_DEVICE();
+  device_floats d(4, 1.0f);
+  for (int n : {4, 0, -3}) {
+    extremes got{9.0f, 9.0f};
+    dbuff_minmax(n == 4 ? static_cast<float*>(nullptr) : d.ptr, n, &got.min, &got.max);
+    EXPECT_EQ(got.min, 0.0f) << n;
+    EXPECT_EQ(got.max, 0.0f) << n;
+  }
+  dbuff_minmax(d.ptr, 0, static_cast<float*>(nullptr), static_cast<float*>(nullptr));
+}
+
+TEST(DbuffSetall, WritesExactlyTheFirstNElements) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    int n;
+    int nblocks;
+    int nthreads;
+  };
+  const Case cases[] = {{37, 4, 32}, {100, 1, 1}, {99, 3, 7}, {1, 256, 512}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "N = " << c.n << " on " << c.nblocks << " x " << c.nthreads);
+    device_floats d(100, -1.0f);
+    const std::string out =
+        test::capture_stdout([&] { dbuff_setall(d.ptr, c.n, 4.25f, c.nblocks, c.nthreads); });
+    EXPECT_EQ(out, "");
+    const std::vector<float> got = d.read();
+    for (int i = 0; i < 100; ++i)
+      ASSERT_EQ(got[i], i < c.n ? 4.25f : -1.0f) << "at " << i;
+  }
+}
+
+TEST(DbuffSetall, ZeroBlocksPrintsTheLaunchErrorAndWritesNothing) {
+  RAVUZAV_REQUIRE_DEVICE();
+  device_floats d(10, -1.0f);
+  const std::string out = test::capture_stdout([&] { dbuff_setall(d.ptr, 10, 1.0f, 0, 512); });
+  EXPECT_EQ(out, std::string("kelcu::dbuff_setall error: ") +
+                     cudaGetErrorString(cudaErrorInvalidConfiguration) + "\n");
+  EXPECT_EQ(d.read(), std::vector<float>(10, -1.0f));
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // reported once, then cleared
+}
+
+// The seed table as the fills document it, from the caller's seed (1 for none).
+std::vector<int> seed_table(int seed, int P) {
+  std::vector<int> table(P);
+  int s = seed;
+  for (int j = 0; j < P; ++j) {
+    s = static_cast<int>(static_cast<unsigned>(s) + static_cast<unsigned>(j) + 1u);
+    dpr32_nextseed(&s);
+    table[j] = s;
+  }
+  return table;
+}
+
+// Element j + k P receives draw k + 1 of thread j's stream.
+template <class Draw>
+std::vector<float> strided_fill(const std::vector<int>& table, int n, Draw draw) {
+  std::vector<float> v(n);
+  const int P = static_cast<int>(table.size());
+  for (int j = 0; j < P && j < n; ++j) {
+    int s = table[j];
+    for (long long i = j; i < n; i += P)
+      v[i] = draw(&s);
+  }
+  return v;
+}
+
+float uniform(int* s) {
+  return dpr32_randf(s);
+}
+float normal(int* s) {
+  return dpr32_randnf(s);
+}
+
+// The normal draws of the fill, checked against the host's; the seed before each draw gives
+// the allowed difference.
+void expect_normal_fill(const std::vector<float>& got, const std::vector<int>& table) {
+  const int P = static_cast<int>(table.size());
+  for (int j = 0; j < P && j < static_cast<int>(got.size()); ++j) {
+    int s = table[j];
+    for (std::size_t i = j; i < got.size(); i += P) {
+      const float tolerance = test::normal_draw_tolerance(s);
+      const float want = dpr32_randnf(&s);
+      if (tolerance == 0.0f) {
+        ASSERT_EQ(bits(got[i]), bits(want)) << "element " << i;
+      } else {
+        ASSERT_NEAR(got[i], want, tolerance) << "element " << i;
+      }
+    }
+  }
+}
+
+TEST(DbuffRand, SeedTableStepsFromTheCallerSeed) {
+  const std::vector<int> table = seed_table(15, 3);
+  int s = 16;
+  dpr32_nextseed(&s);
+  EXPECT_EQ(table[0], s);
+  s = table[0] + 2;
+  dpr32_nextseed(&s);
+  EXPECT_EQ(table[1], s);
+  s = table[1] + 3;
+  dpr32_nextseed(&s);
+  EXPECT_EQ(table[2], s);
+}
+
+TEST(DbuffRand, FillsEachElementFromItsThreadsStream) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    int seed;
+    int n;
+    int nblocks;
+    int nthreads;
+  };
+  const Case cases[] = {
+      {15, 1000, 4, 64},  // several elements per thread
+      {15, 100, 4, 64},   // fewer elements than threads: the seed still moves P steps
+      {-7, 5000, 3, 5},  {2147483647, 1, 1, 1}, {0, 70000, 256, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", N = " << c.n << " on " << c.nblocks
+                                    << " x " << c.nthreads);
+    const std::vector<int> table = seed_table(c.seed, c.nblocks * c.nthreads);
+    device_floats d(c.n + 16, -1.0f);
+
+    int seed = c.seed;
+    dbuff_rand_dpr32(d.ptr, c.n, &seed, c.nblocks, c.nthreads);
+    EXPECT_EQ(seed, table.back());
+    std::vector<float> got = d.read();
+    EXPECT_EQ(std::vector<float>(got.begin() + c.n, got.end()), std::vector<float>(16, -1.0f));
+    got.resize(c.n);
+    const std::vector<float> want = strided_fill(table, c.n, uniform);
+    for (int i = 0; i < c.n; ++i)
+      ASSERT_EQ(bits(got[i]), bits(want[i])) << "element " << i;
+
+    seed = c.seed;
+    dbuff_rand_dpr32n(d.ptr, c.n, &seed, c.nblocks, c.nthreads);
+    EXPECT_EQ(seed, table.back());
+    got = d.read();
+    got.resize(c.n);
+    expect_normal_fill(got, table);
+  }
+}
+
+TEST(DbuffRand, NormalFillIsTheCosineHalf) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const int n = 4096;
+  const std::vector<int> table = seed_table(15, 256);
+  device_floats d(n, 0.0f);
+  int seed = 15;
+  dbuff_rand_dpr32n(d.ptr, n, &seed, 8, 32);
+  const std::vector<float> got = d.read();
+  // The sine partner has the same distribution; only the values tell the halves apart.
+  const std::vector<float> sine = strided_fill(table, n, [](int* s) {
+    const float u1 = dpr32_randf(s);
+    const float u2 = dpr32_randf(s);
+    return sinf(u2 * 6.2831855f) * sqrtf(logf(u1) * -2.0f);
+  });
+  int far_apart = 0;
+  for (int i = 0; i < n; ++i)
+    far_apart += std::fabs(got[i] - sine[i]) > 1e-3f;
+  EXPECT_GT(far_apart, n / 2);
+  expect_normal_fill(got, table);
+}
+
+TEST(DbuffRand, NullSeedActsAsOneAndIsNotWritten) {
+  RAVUZAV_REQUIRE_DEVICE();
+  device_floats a(3000, 0.0f), b(3000, 0.0f);
+  int one = 1;
+  dbuff_rand_dpr32(a.ptr, a.n, nullptr, 5, 64);
+  dbuff_rand_dpr32(b.ptr, b.n, &one, 5, 64);
+  EXPECT_EQ(a.read(), b.read());
+  one = 1;
+  dbuff_rand_dpr32n(a.ptr, a.n, nullptr, 5, 64);
+  dbuff_rand_dpr32n(b.ptr, b.n, &one, 5, 64);
+  EXPECT_EQ(a.read(), b.read());
+}
+
+TEST(DbuffRand, SameSeedRepeatsAndTheAdvancedSeedMovesOn) {
+  RAVUZAV_REQUIRE_DEVICE();
+  device_floats d(5000, 0.0f);
+  int seed = 99;
+  dbuff_rand_dpr32(d.ptr, d.n, &seed, 16, 32);
+  const std::vector<float> first = d.read();
+  int again = 99;
+  dbuff_rand_dpr32(d.ptr, d.n, &again, 16, 32);
+  EXPECT_EQ(d.read(), first);
+  dbuff_rand_dpr32(d.ptr, d.n, &seed, 16, 32);
+  EXPECT_NE(d.read(), first);
+}
+
+TEST(DbuffRand, EmptyInputTouchesNothing) {
+  RAVUZAV_REQUIRE_DEVICE();
+  device_floats d(8, -1.0f);
+  int seed = 15;
+  long long seed64 = 15;
+  const std::string out = test::capture_stdout([&] {
+    dbuff_rand_dpr32(nullptr, 8, &seed, 2, 4);
+    dbuff_rand_dpr32(d.ptr, 0, &seed, 2, 4);
+    dbuff_rand_dpr32n(d.ptr, -1, &seed, 2, 4);
+    dbuff_rand_dpr64(d.ptr, 8, &seed64, 2, 4);
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(seed, 15);
+  EXPECT_EQ(seed64, 15);
+  EXPECT_EQ(d.read(), std::vector<float>(8, -1.0f));
+}
+
+TEST(DbuffRand, ImpossibleGridsFailBeforeAnyDeviceWork) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const std::string too_many =
+      "kelcu::dbuff_rand_dpr32 error: blocks times threads per block is negative or exceeds "
+      "2147483647\n";
+  const std::string bad_launch = std::string("kelcu::dbuff_rand_dpr32 error: ") +
+                                 cudaGetErrorString(cudaErrorInvalidConfiguration) + "\n";
+  struct Case {
+    int nblocks;
+    int nthreads;
+    const char* message;
+    bool seed_moves;  // the table is built for a grid the launch then refuses
+  };
+  const Case cases[] = {
+      {-1, 512, too_many.c_str(), false},
+      {65536, 65536, too_many.c_str(), false},  // 2^32 wraps to 0 in 32 bits
+      {65536, 32768, too_many.c_str(), false},  // 2^31
+      {0, 512, bad_launch.c_str(), false},      // no table entries, so nothing to advance
+      {1, 2048, bad_launch.c_str(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nblocks << " x " << c.nthreads);
+    device_floats d(8, -1.0f);
+    for (auto fill : {dbuff_rand_dpr32, dbuff_rand_dpr32n}) {
+      int seed = 15;
+      const std::string out =
+          test::capture_stdout([&] { fill(d.ptr, d.n, &seed, c.nblocks, c.nthreads); });
+      EXPECT_EQ(out, c.message);
+      EXPECT_EQ(seed, c.seed_moves ? seed_table(15, c.nblocks * c.nthreads).back() : 15);
+      EXPECT_EQ(d.read(), std::vector<float>(8, -1.0f));
+    }
+  }
+}
+
+#if defined(RAVUZAV_BACKEND_HOST)
+
+TEST(DbuffReductions, SizeTheirGridsFromTheCount) {
+  struct Case {
+    int n;
+    long long sum_blocks, sum_threads;
+    long long minmax_blocks, minmax_threads;
+  };
+  const Case cases[] = {
+      {25, 1, 1, 1, 1},
+      {26, 1, 1, 25, 1},
+      {100, 1, 1, 25, 2},
+      {101, 10, 3, 25, 2},
+      {2500, 10, 15, 25, 10},
+      {2499, 10, 15, 25, 9},
+      {2621440, 10, 512, 25, 323},
+      {25000000, 10, 512, 25, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "N = " << c.n);
+    device_floats d(c.n, 1.0f);
+    dbuff_sum(d.ptr, c.n);
+    EXPECT_EQ(hostrt::last_launch().nblocks, c.sum_blocks);
+    EXPECT_EQ(hostrt::last_launch().nthreads, c.sum_threads);
+    float lo = 0.0f, hi = 0.0f;
+    dbuff_minmax(d.ptr, c.n, &lo, &hi);
+    EXPECT_EQ(hostrt::last_launch().nblocks, c.minmax_blocks);
+    EXPECT_EQ(hostrt::last_launch().nthreads, c.minmax_threads);
+    EXPECT_EQ(lo, 1.0f);
+    EXPECT_EQ(hi, 1.0f);
+  }
+}
+
+TEST(DbuffOperations, LaunchNothingForEmptyInput) {
+  device_floats d(4, 1.0f);
+  int seed = 1;
+  float lo, hi;
+  const unsigned long long before = hostrt::launch_count();
+  const unsigned long long mallocs = hostrt::malloc_count();
+  for (int n : {0, -5}) {
+    dbuff_sum(d.ptr, n);
+    dbuff_minmax(d.ptr, n, &lo, &hi);
+    dbuff_setall(d.ptr, n, 1.0f, 1, 1);
+    dbuff_rand_dpr32(d.ptr, n, &seed, 1, 1);
+    dbuff_rand_dpr32n(d.ptr, n, &seed, 1, 1);
+  }
+  dbuff_sum<float>(nullptr, 4);
+  dbuff_minmax<float>(nullptr, 4, &lo, &hi);
+  dbuff_setall<float>(nullptr, 4, 1.0f, 1, 1);
+  dbuff_rand_dpr32(nullptr, 4, &seed, 1, 1);
+  dbuff_rand_dpr32n(nullptr, 4, &seed, 1, 1);
+  EXPECT_EQ(hostrt::launch_count(), before);
+  EXPECT_EQ(hostrt::malloc_count(), mallocs);
+}
+
+TEST(DbuffRand, ImpossibleGridsLaunchAndAllocateNothing) {
+  device_floats d(8, -1.0f);
+  const unsigned long long before = hostrt::launch_count();
+  const unsigned long long mallocs = hostrt::malloc_count();
+  int seed = 3;
+  test::capture_stdout([&] {
+    dbuff_rand_dpr32(d.ptr, d.n, &seed, -1, 512);
+    dbuff_rand_dpr32n(d.ptr, d.n, &seed, 65536, 32768);
+  });
+  EXPECT_EQ(hostrt::launch_count(), before);
+  EXPECT_EQ(hostrt::malloc_count(), mallocs);
+}
+
+// Every allocation and copy of every routine, failed in turn: the routine says so, gives its
+// empty result, and releases what it had (the test main checks the device side).
+TEST(DbuffOperations, SurviveFailedAllocationsAndCopies) {
+  const std::vector<float> v = varied_values(5000);
+  device_floats d(v);
+  struct Fault {
+    bool on_malloc;
+    int nth;
+  };
+  auto check = [](const char* routine, const Fault& f, const std::string& out) {
+    const cudaError_t code = f.on_malloc ? cudaErrorMemoryAllocation : cudaErrorInvalidValue;
+    EXPECT_EQ(out, std::string("kelcu::") + routine + " error: " + cudaGetErrorString(code) + "\n")
+        << (f.on_malloc ? "malloc " : "memcpy ") << f.nth;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  };
+  auto arm = [](const Fault& f) {
+    if (f.on_malloc) {
+      hostrt::fail_nth_malloc(f.nth);
+    } else {
+      hostrt::fail_nth_memcpy(f.nth);
+    }
+  };
+
+  for (const Fault& f : {Fault{true, 1}, Fault{false, 1}}) {
+    float sum = 1.0f;
+    arm(f);
+    check("dbuff_sum", f, test::capture_stdout([&] { sum = dbuff_sum(d.ptr, d.n); }));
+    EXPECT_EQ(sum, 0.0f);
+  }
+  for (const Fault& f : {Fault{true, 1}, Fault{true, 2}, Fault{false, 1}, Fault{false, 2}}) {
+    extremes got{1.0f, 1.0f};
+    arm(f);
+    check("dbuff_minmax", f,
+          test::capture_stdout([&] { dbuff_minmax(d.ptr, d.n, &got.min, &got.max); }));
+    EXPECT_EQ(got.min, 0.0f);
+    EXPECT_EQ(got.max, 0.0f);
+  }
+  for (auto fill : {dbuff_rand_dpr32, dbuff_rand_dpr32n}) {
+    for (const Fault& f : {Fault{true, 1}, Fault{false, 1}}) {
+      int seed = 15;
+      const unsigned long long launches = hostrt::launch_count();
+      arm(f);
+      check("dbuff_rand_dpr32", f, test::capture_stdout([&] { fill(d.ptr, d.n, &seed, 16, 32); }));
+      EXPECT_EQ(seed, 15);
+      EXPECT_EQ(hostrt::launch_count(), launches);
+      EXPECT_EQ(d.read(), v);
+    }
+  }
+}
+
+TEST(DbuffSum, ReportsABufferThatIsNotDeviceMemory) {
+  std::vector<float> host(200, 1.0f);
+  const std::string out = test::capture_stdout([&] { dbuff_sum(host.data(), 200); });
+  EXPECT_EQ(out, std::string("kelcu::dbuff_sum error: ") +
+                     cudaGetErrorString(cudaErrorIllegalAddress) + "\n");
+}
+
+#endif  // RAVUZAV_BACKEND_HOST
+
+struct moments {
+  double mean;
+  double variance;
+};
+
+moments moments_of(const std::vector<float>& v) {
+  double sum = 0.0;
+  for (float x : v)
+    sum += x;
+  const double mean = sum / v.size();
+  double squares = 0.0;
+  for (float x : v)
+    squares += (x - mean) * (x - mean);
+  return {mean, squares / (v.size() - 1)};
+}
+
+constexpr int histogram_bins = 100;
+
+double uniform_chi_square(const std::vector<float>& v) {
+  std::vector<double> counts(histogram_bins, 0.0);
+  for (float x : v) {
+    const int bin = static_cast<int>(x * histogram_bins);
+    counts[bin < histogram_bins ? bin : histogram_bins - 1] += 1.0;
+  }
+  const double expected = static_cast<double>(v.size()) / histogram_bins;
+  double chi2 = 0.0;
+  for (double c : counts)
+    chi2 += (c - expected) * (c - expected) / expected;
+  return chi2;
+}
+
+// Six standard deviations of each statistic for n independent draws: a sound generator fails
+// one of them with a chance of about 1e-9 per check, whatever its seed.
+bool uniform_passes(const std::vector<float>& v) {
+  const double n = static_cast<double>(v.size());
+  const moments m = moments_of(v);
+  // Var(U) = 1/12; the variance of a sample variance is (mu4 - sigma^4) / n = (1/80 - 1/144) / n.
+  const double df = histogram_bins - 1;
+  return std::fabs(m.mean - 0.5) < 6.0 * std::sqrt(1.0 / 12.0 / n) &&
+         std::fabs(m.variance - 1.0 / 12.0) < 6.0 * std::sqrt((1.0 / 80.0 - 1.0 / 144.0) / n) &&
+         uniform_chi_square(v) < df + 6.0 * std::sqrt(2.0 * df);
+}
+
+bool normal_passes(const std::vector<float>& v) {
+  const double n = static_cast<double>(v.size());
+  const moments m = moments_of(v);
+  // For N(0, 1) the sample variance has variance 2 / n.
+  return std::fabs(m.mean) < 6.0 / std::sqrt(n) &&
+         std::fabs(m.variance - 1.0) < 6.0 * std::sqrt(2.0 / n);
+}
+
+TEST(DbuffRand, DrawsLookUniformAndNormal) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const int n = 1 << 22;
+  device_floats d(n, 0.0f);
+  for (int seed : {15, 0, -123456789, 2147483647}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    int s = seed;
+    dbuff_rand_dpr32(d.ptr, n, &s, 256, 512);
+    EXPECT_TRUE(uniform_passes(d.read()));
+    dbuff_rand_dpr32n(d.ptr, n, &s, 256, 512);
+    EXPECT_TRUE(normal_passes(d.read()));
+  }
+}
+
+// The same statistics reject fills that went wrong in ways the exact tests also catch.
+TEST(DbuffRand, StatisticsRejectBrokenFills) {
+  const int n = 1 << 22;
+  const std::vector<int> table = seed_table(15, 256 * 512);
+  ASSERT_TRUE(uniform_passes(strided_fill(table, n, uniform)));
+  ASSERT_TRUE(normal_passes(strided_fill(table, n, normal)));
+
+  // One seed for every thread: the buffer repeats a few dozen values.
+  const std::vector<int> same(table.size(), table[0]);
+  EXPECT_FALSE(uniform_passes(strided_fill(same, n, uniform)));
+
+  // Multiplier 25136, one below the true one: being even, it drives every stream into the
+  // fixed point of the step within a few draws.
+  auto wrong_step = [](int* s) {
+    *s = static_cast<int>((static_cast<unsigned>(*s) * 25136u + 1u) & 0x1FFFFFFFu);
+    return static_cast<float>(*s) * 0x1p-29f;
+  };
+  EXPECT_FALSE(uniform_passes(strided_fill(table, n, wrong_step)));
+  EXPECT_FALSE(normal_passes(strided_fill(table, n, [&](int* s) {
+    const float u1 = wrong_step(s);
+    const float u2 = wrong_step(s);
+    return cosf(u2 * 6.2831855f) * sqrtf(logf(u1) * -2.0f);
+  })));
+}
+
+// Runs a test body in a fresh working directory and removes it afterwards.
+class ScratchDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ravuzav_dops_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::filesystem::path dir_, previous_;
+};
+
+// prefix, then a "%1.3f" number of milliseconds.
+bool is_time_line(const std::string& line, const std::string& prefix) {
+  const std::string suffix = " msec";
+  if (line.size() < prefix.size() + 5 + suffix.size() || line.rfind(prefix, 0) != 0 ||
+      line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string number =
+      line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  const std::size_t point = number.find('.');
+  if (point == 0 || point == std::string::npos || number.size() - point != 4) return false;
+  for (std::size_t i = 0; i < number.size(); ++i)
+    if (i != point && !std::isdigit(static_cast<unsigned char>(number[i]))) return false;
+  return true;
+}
+
+TEST_F(ScratchDirectory, RandomFillSelfTestWithoutItsFolderWritesNothing) {
+  const std::string out = test::capture_stdout(test_dbuff_rand_dpr32);
+  EXPECT_EQ(out,
+            "Tests of dbuff_rand_dpr32...\n"
+            "Error: Could not open ./test_scripts/test_dbuff_rand_dpr32.bin for writing.\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(ScratchDirectory, RandomFillSelfTestWritesBothFills) {
+  RAVUZAV_REQUIRE_DEVICE();
+  std::filesystem::create_directory("test_scripts");
+  const std::vector<std::string> out = test::lines(test::capture_stdout(test_dbuff_rand_dpr32));
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0], "Tests of dbuff_rand_dpr32...");
+  EXPECT_TRUE(is_time_line(out[1], "dbuff_rand_dpr32 exec time: ")) << out[1];
+  EXPECT_TRUE(is_time_line(out[2], "copy (5000,5000) to host time: ")) << out[2];
+  EXPECT_TRUE(is_time_line(out[3], "dbuff_rand_dpr32n exec time: ")) << out[3];
+  EXPECT_TRUE(is_time_line(out[4], "copy (5000,5000) to host time: ")) << out[4];
+
+  const char* const path = "test_scripts/test_dbuff_rand_dpr32.bin";
+  const long long count = 25000000;
+  ASSERT_EQ(std::filesystem::file_size(path), 2u * (4 + 8 + 4 * count));
+  std::FILE* fp = std::fopen(path, "rb");
+  ASSERT_NE(fp, nullptr);
+  const int P = 256 * 512;
+  const std::vector<int> uniform_table = seed_table(15, P);
+  const std::vector<int> normal_table = seed_table(uniform_table.back(), P);
+  std::vector<float> values(count);
+  for (int record = 0; record < 2; ++record) {
+    SCOPED_TRACE(record == 0 ? "uniform record" : "normal record");
+    int header[3] = {};
+    ASSERT_EQ(std::fread(header, sizeof(int), 3, fp), 3u);
+    EXPECT_EQ(header[0], 2);
+    EXPECT_EQ(header[1], 5000);
+    EXPECT_EQ(header[2], 5000);
+    ASSERT_EQ(std::fread(values.data(), sizeof(float), count, fp), static_cast<std::size_t>(count));
+    if (record == 0) {
+      const std::vector<float> want = strided_fill(uniform_table, count, uniform);
+      for (long long i = 0; i < count; ++i)
+        ASSERT_EQ(bits(values[i]), bits(want[i])) << i;
+    } else {
+      expect_normal_fill(values, normal_table);
+    }
+  }
+  std::fclose(fp);
+}
+
+struct written {
+  int status;
+  std::string output;
+  std::vector<int> words;  // the stream's bytes as 4-byte values
+};
+
+written write_record(const std::vector<int>& dims, const std::vector<float>& elements,
+                     int records = 1) {
+  cuarray<int> shape;
+  shape.resize(static_cast<int>(dims.size()));
+  for (std::size_t i = 0; i < dims.size(); ++i)
+    shape.data[i] = dims[i];
+  cuarray<float> values;
+  values.resize(static_cast<int>(elements.size()));
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    values.data[i] = elements[i];
+
+  written w{0, {}, {}};
+  std::FILE* fp = std::tmpfile();
+  if (fp == nullptr) {
+    ADD_FAILURE() << "cannot create a temporary file";
+    return w;
+  }
+  w.output = test::capture_stdout([&] {
+    for (int r = 0; r < records; ++r)
+      w.status = fwrite_ndarray(fp, &shape, &values);
+  });
+  const long bytes = std::ftell(fp);
+  EXPECT_EQ(bytes % 4, 0);
+  w.words.resize(bytes / 4);
+  std::rewind(fp);
+  EXPECT_EQ(std::fread(w.words.data(), 4, w.words.size(), fp), w.words.size());
+  std::fclose(fp);
+  return w;
+}
+
+int word(float x) {
+  return static_cast<int>(bits(x));
+}
+
+TEST(FwriteNdarray, WritesTheShapeThenTheElements) {
+  struct Case {
+    std::vector<int> dims;
+    std::vector<float> elements;
+    int status;
+    const char* output;
+    std::vector<int> words;
+  };
+  const Case cases[] = {
+      {{2, 3},
+       {1, 2, 3, 4, 5, 6},
+       fwrite_ndarray_ok,
+       "",
+       {2, 2, 3, word(1), word(2), word(3), word(4), word(5), word(6)}},
+      {{2, 3},
+       {1, 2, 3, 4, 5},
+       fwrite_ndarray_size_mismatch,
+       "fwrite_ndarray: buffer is size 5, while shape is size 6\n",
+       {}},
+      {{4, 0, 7}, {}, fwrite_ndarray_ok, "", {3, 4, 0, 7}},
+      {{4, 0, 7},
+       {1.5f},
+       fwrite_ndarray_size_mismatch,
+       "fwrite_ndarray: buffer is size 1, while shape is size 0\n",
+       {}},
+      {{-2, 3}, {}, fwrite_ndarray_ok, "", {2, -2, 3}},
+      {{}, {9.0f}, fwrite_ndarray_ok, "", {0}},
+      {{},
+       {},
+       fwrite_ndarray_size_mismatch,
+       "fwrite_ndarray: buffer is size 0, while shape is size 1\n",
+       {}},
+      {{},
+       {1, 2},
+       fwrite_ndarray_size_mismatch,
+       "fwrite_ndarray: buffer is size 2, while shape is size 1\n",
+       {}},
+      // 2^64 elements would wrap to 0 in 64 bits; the size saturates instead.
+      {{65536, 65536, 65536, 65536},
+       {},
+       fwrite_ndarray_size_mismatch,
+       "fwrite_ndarray: buffer is size 0, while shape is size 9223372036854775807\n",
+       {}},
+      {{65536, 65536, 65536, 65536, 0},
+       {},
+       fwrite_ndarray_ok,
+       "",
+       {5, 65536, 65536, 65536, 65536, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.dims.size() << " dimensions, " << c.elements.size() << " elements");
+    const written w = write_record(c.dims, c.elements);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.output, c.output);
+    EXPECT_EQ(w.words, c.words);
+  }
+}
+
+TEST(FwriteNdarray, RecordsFollowEachOther) {
+  const written w = write_record({1, 2}, {0.25f, -3.0f}, 2);
+  EXPECT_EQ(w.status, fwrite_ndarray_ok);
+  const std::vector<int> one = {2, 1, 2, word(0.25f), word(-3.0f)};
+  std::vector<int> two = one;
+  two.insert(two.end(), one.begin(), one.end());
+  EXPECT_EQ(w.words, two);
+}
+
+TEST(FwriteNdarray, NullStreamAndFailedWritesAreReported) {
+  cuarray<int> shape;
+  shape.resize(1);
+  shape.data[0] = 3;
+  cuarray<float> values;
+  values.resize(3);
+  int status = 0;
+  EXPECT_EQ(test::capture_stdout([&] { status = fwrite_ndarray(nullptr, &shape, &values); }),
+            "fwrite_ndarray: fp=NULL\n");
+  EXPECT_EQ(status, fwrite_ndarray_null_stream);
+
+  // A full device takes nothing; a small memory stream takes the count and then runs out.
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  EXPECT_EQ(fwrite_ndarray(full, &shape, &values), fwrite_ndarray_write_failed);
+  std::fclose(full);
+
+  char room[6];
+  std::FILE* small = fmemopen(room, sizeof room, "w");
+  ASSERT_NE(small, nullptr);
+  std::setvbuf(small, nullptr, _IONBF, 0);
+  EXPECT_EQ(fwrite_ndarray(small, &shape, &values), fwrite_ndarray_write_failed);
+  std::fclose(small);
+}
+
+}  // namespace
+}  // namespace ravuzav
