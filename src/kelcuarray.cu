@@ -43,6 +43,7 @@ void cuarray<T>::resize(int n) {
 template <class T>
 int cuarray<T>::_device_send_overwrite(cuarray<T>** dptr) const {
   if (*dptr != nullptr) device_delete(dptr);
+  if (*dptr != nullptr) return -5;
   staging_record<T> staged;
 
   if (length >= 0 && data != nullptr) {
@@ -88,7 +89,10 @@ template <class T>
 void cuarray<T>::device_delete(cuarray<T>** dptr) const {
   if (*dptr == nullptr) return;
   staging_record<T> staged;
-  cudaMemcpy(&staged.rec, *dptr, sizeof(cuarray<T>), cudaMemcpyDeviceToHost);
+  // The block's address lives only in the device record; freeing the record without it would
+  // lose the block for good, so the mirror is kept for a later call.
+  if (cudaMemcpy(&staged.rec, *dptr, sizeof(cuarray<T>), cudaMemcpyDeviceToHost) != cudaSuccess)
+    return;
   if (staged.rec.data != nullptr) cudaFree(staged.rec.data);
   cudaFree(*dptr);
   *dptr = nullptr;
@@ -122,6 +126,8 @@ float test_cuarray_sum(cuarray<float>* q) {
 
   if (launched) cudaMemcpy(&result, dsum, sizeof(float), cudaMemcpyDeviceToHost);
   q->device_delete(&dq);
+  // dq is the only handle on the mirror, so a release that could not read it gets one more try.
+  if (dq != nullptr) q->device_delete(&dq);
   cudaFree(dsum);
   return result;
 }

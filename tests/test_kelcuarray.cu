@@ -220,6 +220,143 @@ TEST(CuarrayMirrorFaults, FailedResendReleasesTheOldMirrorFirst) {
   cudaGetLastError();
 }
 
+// Every allocation and copy of a send and of the release after it, failed in turn: the send
+// returns one of its codes, and whatever it leaves, a release (repeated if its own read of the
+// record failed) gives back every block.
+TEST(CuarrayMirrorFaults, EachCallOfASendAndItsReleaseFailedInTurn) {
+  struct Case {
+    const char* name;
+    bool empty_record;
+    bool over_a_mirror;
+    int mallocs, memcpys;  // calls of the send and the release together
+  };
+  const Case cases[] = {
+      {"full record", false, false, 2, 3},
+      {"empty record", true, false, 1, 2},
+      {"send over a mirror", false, true, 2, 4},
+  };
+  for (const Case& c : cases) {
+    for (auto call : {ravuzav::test::runtime_call::malloc, ravuzav::test::runtime_call::memcpy}) {
+      const bool on_malloc = call == ravuzav::test::runtime_call::malloc;
+      SCOPED_TRACE(testing::Message() << c.name << (on_malloc ? ", malloc" : ", memcpy"));
+      cuarray<float> full = make({1, 2, 3});
+      cuarray<float> empty;
+      const cuarray<float>& a = c.empty_record ? empty : full;
+      const std::size_t before = rt::live_allocations();
+      cuarray<float>* d = nullptr;
+      int status = 0;
+      bool release_kept_mirror = false;
+      auto prepare = [&] {
+        if (c.over_a_mirror) {
+          ASSERT_EQ(a._device_send_overwrite(&d), 1);
+        }
+      };
+      auto run = [&] {
+        status = a._device_send_overwrite(&d);
+        // Device memory is host memory here, so the mirror is read without a counted copy.
+        if (status == 1) {
+          EXPECT_EQ(d->length, c.empty_record ? 0 : 3);
+          if (!c.empty_record) {
+            EXPECT_EQ(std::vector<float>(d->data, d->data + 3), contents(full));
+          }
+        }
+        a.device_delete(&d);
+        release_kept_mirror = d != nullptr;
+        cudaGetLastError();
+        a.device_delete(&d);
+      };
+      const int fired = ravuzav::test::fail_each_call(call, prepare, run, [&](int n) {
+        EXPECT_TRUE(status == 1 || (status <= -1 && status >= -5))
+            << "fault " << n << ": " << status;
+        if (status == -5) {
+          EXPECT_TRUE(c.over_a_mirror) << "fault " << n;
+        }
+        // Only the failed read of a release keeps the mirror; a plain second release frees it.
+        if (release_kept_mirror) {
+          EXPECT_FALSE(on_malloc) << "fault " << n;
+        }
+        EXPECT_EQ(d, nullptr) << "fault " << n;
+        EXPECT_EQ(rt::live_allocations(), before) << "fault " << n;
+      });
+      EXPECT_EQ(fired, on_malloc ? c.mallocs : c.memcpys);
+      EXPECT_EQ(status, 1) << "the last run made no faulty call";
+    }
+  }
+}
+
+TEST(CuarrayMirrorFaults, AReleaseThatCannotReadTheRecordKeepsTheMirror) {
+  cuarray<float> a = make({1, 2});
+  cuarray<float>* d = nullptr;
+  ASSERT_EQ(a._device_send_overwrite(&d), 1);
+  cuarray<float>* const mirror = d;
+  rt::fail_nth_memcpy(1);
+  a.device_delete(&d);
+  EXPECT_EQ(d, mirror);
+  EXPECT_EQ(rt::live_allocations(), 2u);
+  rt::fail_nth_memcpy(1);
+  EXPECT_EQ(a._device_send_overwrite(&d), -5);
+  EXPECT_EQ(d, mirror);
+  EXPECT_EQ(read_mirror(d).values, (std::vector<float>{1, 2}));
+  cudaGetLastError();
+  a.device_delete(&d);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(rt::live_allocations(), 0u);
+}
+
+// test_cuarray_sum's calls in order: mallocs of the sum slot, the record and the block; copies
+// of the record, the elements, the sum back and the release's read of the record.
+TEST(CuarraySelftest, SumSurvivesEachFailedCallInTurn) {
+  const std::string pending_alloc = std::string("test_cuarray_sum Error: ") +
+                                    cudaGetErrorString(cudaErrorMemoryAllocation) + "\n";
+  const std::string pending_copy =
+      std::string("test_cuarray_sum Error: ") + cudaGetErrorString(cudaErrorInvalidValue) + "\n";
+  struct Case {
+    ravuzav::test::runtime_call call;
+    int n;
+    std::string output;
+    bool sum_defined;  // after -3 from the element copy the device block was never written
+    float sum;
+  };
+  using ravuzav::test::runtime_call;
+  const Case cases[] = {
+      {runtime_call::malloc, 1, "error: res=1\n" + pending_alloc, true, 0},
+      {runtime_call::malloc, 2, "error: res=-1\n" + pending_alloc, true, 0},
+      {runtime_call::malloc, 3, "error: res=-2\n" + pending_alloc, true, 0},
+      {runtime_call::memcpy, 1, "error: res=-3\n" + pending_copy, true, 0},
+      {runtime_call::memcpy, 2, "error: res=-3\n" + pending_copy, false, 0},
+      {runtime_call::memcpy, 3, "error: res=1\n", true, 0},
+      {runtime_call::memcpy, 4, "error: res=1\n", true, 4950},
+  };
+  cuarray<float> q;
+  q.resize(100);
+  for (int i = 0; i < 100; ++i)
+    q.data[i] = static_cast<float>(i);
+  for (auto call : {runtime_call::malloc, runtime_call::memcpy}) {
+    std::string out;
+    float sum = -1;
+    const int fired = ravuzav::test::fail_each_call(
+        call, [] {},
+        [&] {
+          out = ravuzav::test::capture_stdout([&] { sum = ravuzav::test_cuarray_sum(&q); });
+          cudaGetLastError();
+        },
+        [&](int n) {
+          const Case* c = nullptr;
+          for (const Case& k : cases)
+            if (k.call == call && k.n == n) c = &k;
+          ASSERT_NE(c, nullptr) << "an unexpected call " << n;
+          EXPECT_EQ(out, c->output) << "call " << n;
+          if (c->sum_defined) {
+            EXPECT_EQ(sum, c->sum) << "call " << n;
+          }
+          EXPECT_EQ(rt::live_allocations(), 0u) << "call " << n;
+        });
+    EXPECT_EQ(fired, call == runtime_call::malloc ? 3 : 4);
+    EXPECT_EQ(out, "error: res=1\n");
+    EXPECT_EQ(sum, 4950.0f);
+  }
+}
+
 TEST(CuarraySelftest, ReportsAFailedSendAndCarriesOn) {
   rt::fail_nth_malloc(2);  // the device record of the send
   const std::string out = ravuzav::test::capture_stdout(ravuzav::test_cuarray);

@@ -37,6 +37,9 @@ struct device_floats {
   device_floats(const device_floats&) = delete;
   device_floats& operator=(const device_floats&) = delete;
 
+  void write(const std::vector<float>& host) {
+    cudaMemcpy(ptr, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice);
+  }
   std::vector<float> read() const {
     std::vector<float> host(n);
     cudaMemcpy(host.data(), ptr, host.size() * sizeof(float), cudaMemcpyDeviceToHost);
@@ -502,53 +505,85 @@ TEST(DbuffRand, ImpossibleGridsLaunchAndAllocateNothing) {
   EXPECT_EQ(hostrt::malloc_count(), mallocs);
 }
 
-// Every allocation and copy of every routine, failed in turn: the routine says so, gives its
-// empty result, and releases what it had (the test main checks the device side).
+// Every allocation and copy of every routine, failed in turn until none is left to fail: the
+// routine says so, gives its empty result, and releases what it had (the test main checks the
+// device side); the run after the last fault gives the full result without a line.
 TEST(DbuffOperations, SurviveFailedAllocationsAndCopies) {
+  using test::runtime_call;
   const std::vector<float> v = varied_values(5000);
   device_floats d(v);
-  struct Fault {
-    bool on_malloc;
-    int nth;
-  };
-  auto check = [](const char* routine, const Fault& f, const std::string& out) {
-    const cudaError_t code = f.on_malloc ? cudaErrorMemoryAllocation : cudaErrorInvalidValue;
-    EXPECT_EQ(out, std::string("kelcu::") + routine + " error: " + cudaGetErrorString(code) + "\n")
-        << (f.on_malloc ? "malloc " : "memcpy ") << f.nth;
+  auto expect_line = [](const char* routine, runtime_call call, const std::string& out) {
+    const cudaError_t code =
+        call == runtime_call::malloc ? cudaErrorMemoryAllocation : cudaErrorInvalidValue;
+    EXPECT_EQ(out, std::string("kelcu::") + routine + " error: " + cudaGetErrorString(code) + "\n");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   };
-  auto arm = [](const Fault& f) {
-    if (f.on_malloc) {
-      hostrt::fail_nth_malloc(f.nth);
-    } else {
-      hostrt::fail_nth_memcpy(f.nth);
-    }
+  struct Counts {
+    int mallocs, memcpys;
+  };
+  auto fired_as = [](runtime_call call, const Counts& c) {
+    return call == runtime_call::malloc ? c.mallocs : c.memcpys;
   };
 
-  for (const Fault& f : {Fault{true, 1}, Fault{false, 1}}) {
+  for (runtime_call call : {runtime_call::malloc, runtime_call::memcpy}) {
+    SCOPED_TRACE(call == runtime_call::malloc ? "malloc" : "memcpy");
+    std::string out;
     float sum = 1.0f;
-    arm(f);
-    check("dbuff_sum", f, test::capture_stdout([&] { sum = dbuff_sum(d.ptr, d.n); }));
-    EXPECT_EQ(sum, 0.0f);
-  }
-  for (const Fault& f : {Fault{true, 1}, Fault{true, 2}, Fault{false, 1}, Fault{false, 2}}) {
+    const int sums = test::fail_each_call(
+        call, [] {}, [&] { out = test::capture_stdout([&] { sum = dbuff_sum(d.ptr, d.n); }); },
+        [&](int n) {
+          SCOPED_TRACE(n);
+          expect_line("dbuff_sum", call, out);
+          EXPECT_EQ(sum, 0.0f);
+        });
+    EXPECT_EQ(sums, fired_as(call, {1, 1}));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(bits(sum), bits(strided_sum(v, 10 * 22)));
+
     extremes got{1.0f, 1.0f};
-    arm(f);
-    check("dbuff_minmax", f,
-          test::capture_stdout([&] { dbuff_minmax(d.ptr, d.n, &got.min, &got.max); }));
-    EXPECT_EQ(got.min, 0.0f);
-    EXPECT_EQ(got.max, 0.0f);
-  }
-  for (auto fill : {dbuff_rand_dpr32, dbuff_rand_dpr32n}) {
-    for (const Fault& f : {Fault{true, 1}, Fault{false, 1}}) {
+    const int minmaxes = test::fail_each_call(
+        call, [] {},
+        [&] { out = test::capture_stdout([&] { dbuff_minmax(d.ptr, d.n, &got.min, &got.max); }); },
+        [&](int n) {
+          SCOPED_TRACE(n);
+          expect_line("dbuff_minmax", call, out);
+          EXPECT_EQ(got.min, 0.0f);
+          EXPECT_EQ(got.max, 0.0f);
+        });
+    EXPECT_EQ(minmaxes, fired_as(call, {2, 2}));
+    EXPECT_EQ(out, "");
+    const extremes want = strided_minmax(v, 25 * 14);
+    EXPECT_EQ(got.min, want.min);
+    EXPECT_EQ(got.max, want.max);
+
+    for (auto fill : {dbuff_rand_dpr32, dbuff_rand_dpr32n}) {
       int seed = 15;
-      const unsigned long long launches = hostrt::launch_count();
-      arm(f);
-      check("dbuff_rand_dpr32", f, test::capture_stdout([&] { fill(d.ptr, d.n, &seed, 16, 32); }));
-      EXPECT_EQ(seed, 15);
-      EXPECT_EQ(hostrt::launch_count(), launches);
-      EXPECT_EQ(d.read(), v);
+      unsigned long long launches = 0;
+      const int fills = test::fail_each_call(
+          call, [&] { seed = 15; },
+          [&] {
+            launches = hostrt::launch_count();
+            out = test::capture_stdout([&] { fill(d.ptr, d.n, &seed, 16, 32); });
+          },
+          [&](int n) {
+            SCOPED_TRACE(n);
+            expect_line("dbuff_rand_dpr32", call, out);
+            EXPECT_EQ(seed, 15);
+            EXPECT_EQ(hostrt::launch_count(), launches);
+            EXPECT_EQ(d.read(), v);
+          });
+      EXPECT_EQ(fills, fired_as(call, {1, 1}));
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(seed, seed_table(15, 16 * 32).back());
+      d.write(v);
     }
+
+    // The fill makes no allocation or copy of its own.
+    EXPECT_EQ(test::fail_each_call(
+                  call, [] {}, [&] { dbuff_setall(d.ptr, d.n, 2.0f, 4, 32); }, [](int) {}),
+              0);
+    EXPECT_EQ(d.read(), std::vector<float>(v.size(), 2.0f));
+    d.write(v);
   }
 }
 

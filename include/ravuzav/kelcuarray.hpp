@@ -37,10 +37,12 @@ struct cuarray {
   void resize(int n);
 
   // Builds a fresh mirror of this record; *dptr then holds the device record's address.
-  // Returns 1 on success, or -1 .. -4 for the step that failed (see kelcuarray.cu).
+  // Returns 1 on success, or -1 .. -4 for the step that failed (see kelcuarray.cu), or -5 when
+  // the mirror already in *dptr could not be released; it is then left as it was.
   int _device_send_overwrite(cuarray<T>** dptr) const;
 
-  // Releases the mirror *dptr names and sets *dptr to null; does nothing for a null *dptr.
+  // Releases the mirror *dptr names and sets *dptr to null; does nothing for a null *dptr. If
+  // the device record cannot be read, nothing is released and *dptr keeps the mirror.
   void device_delete(cuarray<T>** dptr) const;
 
  private:

@@ -52,5 +52,32 @@ bool have_device() {
   return ok;
 }
 
+#if defined(RAVUZAV_BACKEND_HOST)
+int fail_each_call(runtime_call call, const std::function<void()>& prepare,
+                   const std::function<void()>& run, const std::function<void(int)>& check) {
+  namespace rt = ravuzav::hostrt;
+  auto calls = [call] {
+    return call == runtime_call::malloc ? rt::malloc_count() : rt::memcpy_count();
+  };
+  int fired = 0;
+  for (int n = 1;; ++n) {
+    prepare();
+    const unsigned long long before = calls();
+    if (call == runtime_call::malloc)
+      rt::fail_nth_malloc(n);
+    else
+      rt::fail_nth_memcpy(n);
+    run();
+    rt::fail_nth_malloc(0);
+    rt::fail_nth_memcpy(0);
+    if (calls() - before < static_cast<unsigned long long>(n)) break;
+    ++fired;
+    check(n);
+    if (::testing::Test::HasFailure()) break;  // one broken step is enough to read
+  }
+  return fired;
+}
+#endif
+
 }  // namespace test
 }  // namespace ravuzav

@@ -21,6 +21,16 @@ std::vector<std::string> lines(const std::string& text);
 // True when the runtime reports at least one device; always so on the host backend.
 bool have_device();
 
+#if defined(RAVUZAV_BACKEND_HOST)
+enum class runtime_call { malloc, memcpy };
+
+// Runs prepare() and then run() once per cudaMalloc (or cudaMemcpy) call run makes, failing the
+// n-th such call on round n, until a run makes fewer than n of them; check(n) follows each run
+// whose fault fired. Returns the number of faults that fired.
+int fail_each_call(runtime_call call, const std::function<void()>& prepare,
+                   const std::function<void()>& run, const std::function<void(int)>& check);
+#endif
+
 }  // namespace test
 }  // namespace ravuzav
 
