@@ -30,6 +30,17 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// A release whose n-th copy fails (0: none) either frees the mirror or keeps it whole.
+void cuarray_release_with_faults(const ravuzav::cuarray<float>& rec, ravuzav::cuarray<float>** d,
+                                 int n) {
+  ravuzav::cuarray<float>* const before = *d;
+  rt::fail_nth_memcpy(n);
+  rec.device_delete(d);
+  rt::fail_nth_memcpy(0);
+  check(*d == nullptr || *d == before);
+  cudaGetLastError();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,14 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int sends = 1 + in.take<std::uint8_t>() % 3;
   for (int s = 0; s < sends; ++s) {
     const std::uint8_t plan = in.take<std::uint8_t>();
-    // Releasing a mirror must read the device record to find its block, so a failed read there
-    // loses the block; copies are only failed where that read is not part of the send.
+    // A release that cannot read the device record keeps the mirror; a send over it then
+    // returns -5 and leaves it as it was.
     const bool resend_over_mirror = d != nullptr && (plan & 1);
-    if (d != nullptr && !resend_over_mirror) rec.device_delete(&d);
+    if (d != nullptr && !resend_over_mirror) {
+      cuarray_release_with_faults(rec, &d, in.take<std::uint8_t>() % 3);
+    }
+    ravuzav::cuarray<float>* const old = d;
     rt::fail_nth_malloc(in.take<std::uint8_t>() % 4);
-    rt::fail_nth_memcpy(resend_over_mirror ? 0 : in.take<std::uint8_t>() % 4);
+    rt::fail_nth_memcpy(in.take<std::uint8_t>() % 5);
     const int status = rec._device_send_overwrite(&d);
-    check(status == 1 || (status >= -4 && status <= -1));
+    check(status == 1 || (status >= -5 && status <= -1));
+    if (status == -5) check(old != nullptr && d == old);
     if (status == 1) {
       check(d != nullptr);
       ravuzav::cuarray<float> staged;
@@ -73,11 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       staged.data = nullptr;
       staged.length = 0;
-    } else if (status != -3) {
+    } else if (status != -3 && status != -5) {
       check(d == nullptr);
     }
   }
   rt::fail_nth_malloc(0);
+  cuarray_release_with_faults(rec, &d, in.take<std::uint8_t>() % 2);
   rt::fail_nth_memcpy(0);
   rec.device_delete(&d);
   check(d == nullptr);
