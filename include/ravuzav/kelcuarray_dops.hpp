@@ -81,4 +81,23 @@ int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* e
 
 extern template int fwrite_ndarray<float>(std::FILE*, const cuarray<int>*, const cuarray<float>*);
 
+// Results of fread_ndarray.
+enum fread_ndarray_status : int {
+  fread_ndarray_ok = 1,
+  fread_ndarray_end_of_file = 0,  // no record left: the stream was at its end
+  fread_ndarray_null_stream = -1,
+  fread_ndarray_truncated = -2,            // the stream ended inside the record
+  fread_ndarray_negative_dimensions = -3,  // a negative dimension count
+  fread_ndarray_too_large = -4,  // more elements than a cuarray holds, or than memory has
+};
+
+// Reads the next ndarray record from fp into shape and elements, the mirror of fwrite_ndarray.
+// It never reads past what the record declares. A record without dimensions holds no element
+// in the file and reads as an empty shape and no elements. On any status but fread_ndarray_ok
+// both records are left empty.
+template <class T>
+int fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* elements);
+
+extern template int fread_ndarray<float>(std::FILE*, cuarray<int>*, cuarray<float>*);
+
 }  // namespace ravuzav
