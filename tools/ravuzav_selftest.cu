@@ -15,6 +15,8 @@ struct selftest {
 
 const selftest selftests[] = {
     {"test_cuarray", ravuzav::test_cuarray},
+    {"test_cuvect2_1", ravuzav::test_cuvect2_1},
+    {"test_cuvect2f_1", ravuzav::test_cuvect2f_1},
 };
 
 const selftest* find(const char* name) {
