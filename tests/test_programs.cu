@@ -1,2 +1,4 @@
 #include "support/support.hpp"
-TEST(Placeholder, Builds) { SUCCEED(); }
+TEST(Placeholder, Builds) {
+  SUCCEED();
+}

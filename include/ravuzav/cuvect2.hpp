@@ -94,22 +94,26 @@ struct basic_cumat2 {
 
   __host__ __device__ basic_cumat2 operator+(basic_cumat2 o) const {
     basic_cumat2 r;
-    for (int k = 0; k < 4; ++k) r.data[k] = data[k] + o.data[k];
+    for (int k = 0; k < 4; ++k)
+      r.data[k] = data[k] + o.data[k];
     return r;
   }
   __host__ __device__ basic_cumat2 operator-(basic_cumat2 o) const {
     basic_cumat2 r;
-    for (int k = 0; k < 4; ++k) r.data[k] = data[k] - o.data[k];
+    for (int k = 0; k < 4; ++k)
+      r.data[k] = data[k] - o.data[k];
     return r;
   }
   __host__ __device__ basic_cumat2 operator*(T s) const {
     basic_cumat2 r;
-    for (int k = 0; k < 4; ++k) r.data[k] = data[k] * s;
+    for (int k = 0; k < 4; ++k)
+      r.data[k] = data[k] * s;
     return r;
   }
   __host__ __device__ basic_cumat2 operator/(T s) const {
     basic_cumat2 r;
-    for (int k = 0; k < 4; ++k) r.data[k] = data[k] / s;
+    for (int k = 0; k < 4; ++k)
+      r.data[k] = data[k] / s;
     return r;
   }
 
@@ -117,7 +121,8 @@ struct basic_cumat2 {
   __host__ __device__ basic_cuvect2<T> operator*(basic_cuvect2<T> v) const {
     basic_cuvect2<T> r;
     for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2; ++j) r[i] = r[i] + (*this)(i, j) * v[j];
+      for (int j = 0; j < 2; ++j)
+        r[i] = r[i] + (*this)(i, j) * v[j];
     return r;
   }
   __host__ __device__ basic_cumat2 operator*(basic_cumat2 n) const {
@@ -137,7 +142,8 @@ struct basic_cumat2 {
   __host__ __device__ basic_cumat2 transpose() const {
     basic_cumat2 r;
     for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2; ++j) r(i, j) = (*this)(j, i);
+      for (int j = 0; j < 2; ++j)
+        r(i, j) = (*this)(j, i);
     return r;
   }
 
@@ -152,7 +158,8 @@ struct basic_cumat2 {
       } else {
         pinf = inf;
       }
-      for (int k = 0; k < 4; ++k) r.data[k] = pinf;
+      for (int k = 0; k < 4; ++k)
+        r.data[k] = pinf;
       return r;
     }
     const basic_cumat2& m = *this;
@@ -167,7 +174,8 @@ struct basic_cumat2 {
 template <class T>
 __host__ __device__ basic_cumat2<T> operator-(basic_cumat2<T> m) {
   basic_cumat2<T> r;
-  for (int k = 0; k < 4; ++k) r.data[k] = -m.data[k];
+  for (int k = 0; k < 4; ++k)
+    r.data[k] = -m.data[k];
   return r;
 }
 
@@ -176,7 +184,8 @@ __host__ __device__ basic_cumat2<T> operator-(basic_cumat2<T> m) {
 
 template <class T>
 __host__ __device__ void basic_mat2_copy(T* dst, const T* src) {
-  for (int k = 0; k < 4; ++k) dst[k] = src[k];
+  for (int k = 0; k < 4; ++k)
+    dst[k] = src[k];
 }
 
 template <class T>
@@ -213,7 +222,8 @@ __host__ __device__ void basic_mat2_mult(const T* a, const T* b, T* out) {
   basic_mat2_copy(ac, a);
   basic_mat2_copy(bc, b);
   for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 2; ++j) out[2 * i + j] = ac[2 * i] * bc[j] + ac[2 * i + 1] * bc[2 + j];
+    for (int j = 0; j < 2; ++j)
+      out[2 * i + j] = ac[2 * i] * bc[j] + ac[2 * i + 1] * bc[2 + j];
 }
 
 template <class T>
@@ -239,7 +249,9 @@ __host__ __device__ inline double cuvect2_dot(cuvect2 a, cuvect2 b) {
 __host__ __device__ inline double cuvect2_cross(cuvect2 a, cuvect2 b) {
   return basic_cuvect2_cross(a, b);
 }
-__host__ __device__ inline double cuvect2_norm(cuvect2 v) { return basic_cuvect2_norm(v); }
+__host__ __device__ inline double cuvect2_norm(cuvect2 v) {
+  return basic_cuvect2_norm(v);
+}
 __host__ __device__ inline cuvect2 cuvect2_normalize(cuvect2 v) {
   return basic_cuvect2_normalize(v);
 }
@@ -250,8 +262,12 @@ __host__ __device__ inline cuvect2 cuvect2_proj(cuvect2 a, cuvect2 b) {
 __host__ __device__ inline void mat2_copy(double* dst, const double* src) {
   basic_mat2_copy(dst, src);
 }
-__host__ __device__ inline void mat2_transpose(double* m) { basic_mat2_transpose(m); }
-__host__ __device__ inline void mat2_inverse(double* m) { basic_mat2_inverse(m); }
+__host__ __device__ inline void mat2_transpose(double* m) {
+  basic_mat2_transpose(m);
+}
+__host__ __device__ inline void mat2_inverse(double* m) {
+  basic_mat2_inverse(m);
+}
 // Read as the cumat2 with this data it turns vectors counter-clockwise; through mat2_mult,
 // which reads the transpose, clockwise.
 __host__ __device__ inline void mat2_rot_from_angle(double theta, double* m) {

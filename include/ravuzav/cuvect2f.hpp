@@ -23,7 +23,9 @@ __host__ __device__ inline float cuvect2f_dot(cuvect2f a, cuvect2f b) {
 __host__ __device__ inline float cuvect2f_cross(cuvect2f a, cuvect2f b) {
   return basic_cuvect2_cross(a, b);
 }
-__host__ __device__ inline float cuvect2f_norm(cuvect2f v) { return basic_cuvect2_norm(v); }
+__host__ __device__ inline float cuvect2f_norm(cuvect2f v) {
+  return basic_cuvect2_norm(v);
+}
 __host__ __device__ inline cuvect2f cuvect2f_normalize(cuvect2f v) {
   return basic_cuvect2_normalize(v);
 }
@@ -34,8 +36,12 @@ __host__ __device__ inline cuvect2f cuvect2f_proj(cuvect2f a, cuvect2f b) {
 __host__ __device__ inline void mat2f_copy(float* dst, const float* src) {
   basic_mat2_copy(dst, src);
 }
-__host__ __device__ inline void mat2f_transpose(float* m) { basic_mat2_transpose(m); }
-__host__ __device__ inline void mat2f_inverse(float* m) { basic_mat2_inverse(m); }
+__host__ __device__ inline void mat2f_transpose(float* m) {
+  basic_mat2_transpose(m);
+}
+__host__ __device__ inline void mat2f_inverse(float* m) {
+  basic_mat2_inverse(m);
+}
 // Single-precision sine and cosine, not the double ones rounded.
 __host__ __device__ inline void mat2f_rot_from_angle(float theta, float* m) {
   basic_mat2_rot(cosf(theta), sinf(theta), m);

@@ -114,22 +114,26 @@ struct basic_cumat4 {
 
   __host__ __device__ basic_cumat4 operator+(basic_cumat4 o) const {
     basic_cumat4 r;
-    for (int k = 0; k < 16; ++k) r.data[k] = data[k] + o.data[k];
+    for (int k = 0; k < 16; ++k)
+      r.data[k] = data[k] + o.data[k];
     return r;
   }
   __host__ __device__ basic_cumat4 operator-(basic_cumat4 o) const {
     basic_cumat4 r;
-    for (int k = 0; k < 16; ++k) r.data[k] = data[k] - o.data[k];
+    for (int k = 0; k < 16; ++k)
+      r.data[k] = data[k] - o.data[k];
     return r;
   }
   __host__ __device__ basic_cumat4 operator*(T s) const {
     basic_cumat4 r;
-    for (int k = 0; k < 16; ++k) r.data[k] = data[k] * s;
+    for (int k = 0; k < 16; ++k)
+      r.data[k] = data[k] * s;
     return r;
   }
   __host__ __device__ basic_cumat4 operator/(T s) const {
     basic_cumat4 r;
-    for (int k = 0; k < 16; ++k) r.data[k] = data[k] / s;
+    for (int k = 0; k < 16; ++k)
+      r.data[k] = data[k] / s;
     return r;
   }
 
@@ -137,7 +141,8 @@ struct basic_cumat4 {
   __host__ __device__ basic_cuvect4<T> operator*(basic_cuvect4<T> v) const {
     basic_cuvect4<T> r;
     for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j) r[i] = r[i] + (*this)(i, j) * v[j];
+      for (int j = 0; j < 4; ++j)
+        r[i] = r[i] + (*this)(i, j) * v[j];
     return r;
   }
   __host__ __device__ basic_cumat4 operator*(basic_cumat4 n) const {
@@ -145,7 +150,8 @@ struct basic_cumat4 {
     for (int i = 0; i < 4; ++i)
       for (int j = 0; j < 4; ++j) {
         T e = 0;
-        for (int k = 0; k < 4; ++k) e = e + (*this)(i, k) * n(k, j);
+        for (int k = 0; k < 4; ++k)
+          e = e + (*this)(i, k) * n(k, j);
         r(i, j) = e;
       }
     return r;
@@ -168,7 +174,8 @@ struct basic_cumat4 {
   __host__ __device__ basic_cumat4 transpose() const {
     basic_cumat4 r;
     for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j) r(i, j) = (*this)(j, i);
+      for (int j = 0; j < 4; ++j)
+        r(i, j) = (*this)(j, i);
     return r;
   }
 
@@ -178,7 +185,8 @@ struct basic_cumat4 {
 template <class T>
 __host__ __device__ basic_cumat4<T> operator-(basic_cumat4<T> m) {
   basic_cumat4<T> r;
-  for (int k = 0; k < 16; ++k) r.data[k] = -m.data[k];
+  for (int k = 0; k < 16; ++k)
+    r.data[k] = -m.data[k];
   return r;
 }
 
@@ -215,7 +223,8 @@ __host__ __device__ basic_cumat4<T> basic_minverse(basic_cumat4<T> m) {
   const T d = m.det();
   if (!(static_cast<double>(d * d) > 1e-30)) return r;
   for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) r(i, j) = detail::cumat4_cofactor(m, j, i) / d;
+    for (int j = 0; j < 4; ++j)
+      r(i, j) = detail::cumat4_cofactor(m, j, i) / d;
   return r;
 }
 
@@ -236,13 +245,17 @@ static_assert(std::is_trivially_copyable<cuvect4>::value &&
 __host__ __device__ inline double cuvect4_dot(cuvect4 a, cuvect4 b) {
   return basic_cuvect4_dot(a, b);
 }
-__host__ __device__ inline double cuvect4_norm(cuvect4 v) { return basic_cuvect4_norm(v); }
+__host__ __device__ inline double cuvect4_norm(cuvect4 v) {
+  return basic_cuvect4_norm(v);
+}
 __host__ __device__ inline cuvect4 cuvect4_normalize(cuvect4 v) {
   return basic_cuvect4_normalize(v);
 }
 __host__ __device__ inline cuvect4 cuvect4_proj(cuvect4 a, cuvect4 b) {
   return basic_cuvect4_proj(a, b);
 }
-__host__ __device__ inline cumat4 minverse(cumat4 m) { return basic_minverse(m); }
+__host__ __device__ inline cumat4 minverse(cumat4 m) {
+  return basic_minverse(m);
+}
 
 }  // namespace ravuzav

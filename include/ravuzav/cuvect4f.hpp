@@ -22,13 +22,17 @@ static_assert(std::is_trivially_copyable<cuvect4f>::value &&
 __host__ __device__ inline float cuvect4f_dot(cuvect4f a, cuvect4f b) {
   return basic_cuvect4_dot(a, b);
 }
-__host__ __device__ inline float cuvect4f_norm(cuvect4f v) { return basic_cuvect4_norm(v); }
+__host__ __device__ inline float cuvect4f_norm(cuvect4f v) {
+  return basic_cuvect4_norm(v);
+}
 __host__ __device__ inline cuvect4f cuvect4f_normalize(cuvect4f v) {
   return basic_cuvect4_normalize(v);
 }
 __host__ __device__ inline cuvect4f cuvect4f_proj(cuvect4f a, cuvect4f b) {
   return basic_cuvect4_proj(a, b);
 }
-__host__ __device__ inline cumat4f minverse(cumat4f m) { return basic_minverse(m); }
+__host__ __device__ inline cumat4f minverse(cumat4f m) {
+  return basic_minverse(m);
+}
 
 }  // namespace ravuzav
