@@ -1,4 +1,2 @@
 #include "support/support.hpp"
-TEST(Placeholder, Builds) {
-  SUCCEED();
-}
+TEST(Placeholder, Builds) { SUCCEED(); }
