@@ -879,8 +879,7 @@ std::vector<int> shape_of(const cuarray<int>& a) {
 }
 
 std::vector<float> elements_of(const cuarray<float>& a) {
-  return a.data == nullptr ? std::vector<float>{}
-                           : std::vector<float>(a.data, a.data + a.length);
+  return a.data == nullptr ? std::vector<float>{} : std::vector<float>(a.data, a.data + a.length);
 }
 
 TEST(FreadNdarray, ReadsBackWhatTheWriterWrote) {
@@ -910,7 +909,8 @@ TEST(FreadNdarray, ReadsBackWhatTheWriterWrote) {
       EXPECT_EQ(shape_of(shape), c.dims);
       const std::vector<float> got = elements_of(values);
       ASSERT_EQ(got.size(), c.read.size());
-      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(bits(got[i]), bits(c.read[i]));
+      for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(bits(got[i]), bits(c.read[i]));
     }
     cuarray<int> shape;
     cuarray<float> values;

@@ -88,7 +88,7 @@ enum fread_ndarray_status : int {
   fread_ndarray_null_stream = -1,
   fread_ndarray_truncated = -2,            // the stream ended inside the record
   fread_ndarray_negative_dimensions = -3,  // a negative dimension count
-  fread_ndarray_too_large = -4,  // more elements than a cuarray holds, or than memory has
+  fread_ndarray_too_large = -4,            // more elements than a cuarray holds, or than memory has
 };
 
 // Reads the next ndarray record from fp into shape and elements, the mirror of fwrite_ndarray.
