@@ -15,6 +15,8 @@ struct selftest {
 
 const selftest selftests[] = {
     {"test_cuarray", ravuzav::test_cuarray},
+    {"test_cudavect_logic1", ravuzav::test_cudavect_logic1},
+    {"test_cudavectf_logic1", ravuzav::test_cudavectf_logic1},
 };
 
 const selftest* find(const char* name) {
@@ -27,11 +29,13 @@ const selftest* find(const char* name) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
-    for (const selftest& t : selftests) std::printf("%s\n", t.name);
+    for (const selftest& t : selftests)
+      std::printf("%s\n", t.name);
     return 0;
   }
   if (argc == 1) {
-    for (const selftest& t : selftests) t.run();
+    for (const selftest& t : selftests)
+      t.run();
     return 0;
   }
   // Check every name first, so a typo does not leave half of the requested tests run.
