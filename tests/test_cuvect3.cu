@@ -321,6 +321,10 @@ TYPED_TEST(Mat3, WorkedExample) {
   expect_flat((m * inv).data, identity);
   expect_flat((inv * m).data, identity);
 
+  // Odd positions are -(p - r) / d, so their zero cofactors come out as -0.
+  expect_flat(from_rows<T>({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}).inverse().data,
+              {1, -0.0, 0, -0.0, 1, -0.0, 0, -0.0, 1});
+
   expect_flat(m.transpose().data, {1, 2, 3, 0, 1, 4, 5, 6, 0});
   expect_flat(m.data, {1, 0, 5, 2, 1, 6, 3, 4, 0});  // neither call changed m
 }
@@ -373,6 +377,16 @@ TYPED_TEST(Mat3, ProductsAccumulateFromZero) {
   named::mult(id.data, minus_id.data, out);
   expect_flat(out, {-1, 0, 0, 0, -1, 0, 0, 0, -1});
   expect_bits(named::mult(id.data, -vec<T>(0, 0, 0)), T(0), T(0), T(0));
+
+  // k runs upwards: ((1 + big) + -big) is 0, the other way round it is 1.
+  const T big = T(2) / std::numeric_limits<T>::epsilon();
+  const mat<T> ones = from_rows<T>({{1, 1, 1}, {1, 1, 1}, {1, 1, 1}});
+  const mat<T> column = from_rows<T>({{1, 0, 0}, {big, 0, 0}, {-big, 0, 0}});
+  EXPECT_EQ(bits((ones * vec<T>(1, big, -big)).x), bits(T(0)));
+  EXPECT_EQ(bits(named::mult(ones.data, vec<T>(1, big, -big)).y), bits(T(0)));
+  EXPECT_EQ(bits((ones * column)(2, 0)), bits(T(0)));
+  named::mult(ones.data, column.data, out);
+  EXPECT_EQ(bits(out[1]), bits(T(0)));
 }
 
 // Exact determinant 1, but in the written order (((big + 1) + 0) - 0) - big - 0 it is 0.
@@ -385,6 +399,28 @@ TYPED_TEST(Mat3, DeterminantInSarrusOrder) {
     m[k] = flat[k];
   EXPECT_EQ(bits(m.det()), bits(T(0)));
   EXPECT_EQ(bits(named::det(m.data)), bits(T(0)));
+
+  // Each term alone, its factors a, b, c at the flat positions in the written order: the term
+  // is (a·b)·c, which here differs from the other two groupings.
+  const T a = T(2.9), b = T(3.1), c = T(3.3);
+  ASSERT_NE(a * b * c, a * (b * c));
+  ASSERT_NE(a * b * c, a * c * b);
+  struct Case {
+    int flat[3];
+    bool subtracted;
+  };
+  const Case cases[] = {{{0, 4, 8}, false}, {{3, 7, 2}, false}, {{6, 1, 5}, false},
+                        {{0, 7, 5}, true},  {{3, 1, 8}, true},  {{4, 6, 2}, true}};
+  for (const Case& t : cases) {
+    mat<T> single;
+    single[t.flat[0]] = a;
+    single[t.flat[1]] = b;
+    single[t.flat[2]] = c;
+    const T term = a * b * c;
+    SCOPED_TRACE(::testing::Message() << t.flat[0] << ", " << t.flat[1] << ", " << t.flat[2]);
+    EXPECT_EQ(bits(single.det()), bits(t.subtracted ? -term : term));
+    EXPECT_EQ(bits(named::det(single.data)), bits(t.subtracted ? -term : term));
+  }
 }
 
 TYPED_TEST(Mat3Array, TransposeAndCopy) {
@@ -409,6 +445,9 @@ TYPED_TEST(Mat3Array, DeterminantAndInverse) {
   EXPECT_EQ(bits(named::det(m)), bits(T(1)));
   named::inverse(m);
   expect_flat(m, {-24, 20, -5, 18, -15, 4, 5, -4, 1});
+  T id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  named::inverse(id);
+  expect_flat(id, {1, -0.0, 0, -0.0, 1, -0.0, 0, -0.0, 1});
 
   // No determinant test here: every cofactor of the zero matrix is 0, and 0/0 is NaN.
   T zero[9] = {};
@@ -459,6 +498,10 @@ TYPED_TEST(Mat3Array, HodgeDual) {
   T h[9];
   named::hodgedual(v, h);
   expect_flat(h, {0, -3, -2, 3, 0, -1.5, 2, 1.5, 0});
+
+  T h0[9];
+  named::hodgedual(vec<T>(0, 0, 0), h0);
+  expect_flat(h0, {0, -0.0, 0, 0, 0, -0.0, -0.0, 0, 0});
 
   vec<T> back(7, 7, 7);
   named::hodgedual(h, back);
