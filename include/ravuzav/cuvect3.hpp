@@ -28,6 +28,7 @@ __host__ __device__ inline void sincos_of(float a, float* s, float* c) {
   ::sincosf(a, s, c);
 }
 
+// What a singular cumat3 inverse is filled with, in each precision.
 __host__ __device__ inline double singular_fill(double) {
   return inf;
 }
@@ -110,8 +111,9 @@ __host__ __device__ T mat3_det(const T* m) {
          m[3] * m[1] * m[8] - m[4] * m[6] * m[2];
 }
 
-// Writes the adjugate of m divided by d into out, already transposed. Every input is read before
-// anything is written, so out may be m.
+// Writes the adjugate of m divided by d into out, already transposed. Odd positions negate the
+// difference before dividing, so their zero cofactors give -0. Every input is read before anything
+// is written, so out may be m.
 template <class T>
 __host__ __device__ void mat3_adjugate_over(const T* m, T d, T* out) {
   const T m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4];
@@ -311,21 +313,23 @@ __host__ __device__ basic_cumat3<T> operator-(basic_cumat3<T> m) {
 
 // Plain records: device copies and arrays of them are bytewise copies of exactly these fields.
 template <class T>
-constexpr bool is_plain_cuvect3 =
-    sizeof(basic_cuvect3<T>) == 3 * sizeof(T) && offsetof(basic_cuvect3<T>, x) == 0 &&
-    offsetof(basic_cuvect3<T>, y) == sizeof(T) && offsetof(basic_cuvect3<T>, z) == 2 * sizeof(T) &&
-    std::is_standard_layout<basic_cuvect3<T>>::value&& std::is_trivially_copyable<
-        basic_cuvect3<T>>::value;
+constexpr bool is_plain_cuvect3() {
+  using V = basic_cuvect3<T>;
+  return std::is_standard_layout<V>::value && std::is_trivially_copyable<V>::value &&
+         sizeof(V) == 3 * sizeof(T) && offsetof(V, x) == 0 && offsetof(V, y) == sizeof(T) &&
+         offsetof(V, z) == 2 * sizeof(T);
+}
 template <class T>
-constexpr bool is_plain_cumat3 =
-    sizeof(basic_cumat3<T>) == 9 * sizeof(T) && offsetof(basic_cumat3<T>, data) == 0 &&
-    std::is_standard_layout<basic_cumat3<T>>::value&& std::is_trivially_copyable<
-        basic_cumat3<T>>::value;
+constexpr bool is_plain_cumat3() {
+  using M = basic_cumat3<T>;
+  return std::is_standard_layout<M>::value && std::is_trivially_copyable<M>::value &&
+         sizeof(M) == 9 * sizeof(T) && offsetof(M, data) == 0;
+}
 
 using cuvect3 = basic_cuvect3<double>;
 using cumat3 = basic_cumat3<double>;
-static_assert(is_plain_cuvect3<double>, "cuvect3 must be exactly x, y, z");
-static_assert(is_plain_cumat3<double>, "cumat3 must be exactly its nine elements");
+static_assert(is_plain_cuvect3<double>(), "cuvect3 must be exactly x, y, z");
+static_assert(is_plain_cumat3<double>(), "cumat3 must be exactly its nine elements");
 
 __host__ __device__ inline double cuvect3_dot(cuvect3 a, cuvect3 b) {
   return detail::dot(a, b);

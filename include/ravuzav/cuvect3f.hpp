@@ -9,8 +9,8 @@ namespace ravuzav {
 
 using cuvect3f = basic_cuvect3<float>;
 using cumat3f = basic_cumat3<float>;
-static_assert(is_plain_cuvect3<float>, "cuvect3f must be exactly x, y, z");
-static_assert(is_plain_cumat3<float>, "cumat3f must be exactly its nine elements");
+static_assert(is_plain_cuvect3<float>(), "cuvect3f must be exactly x, y, z");
+static_assert(is_plain_cumat3<float>(), "cumat3f must be exactly its nine elements");
 
 __host__ __device__ inline float cuvect3f_dot(cuvect3f a, cuvect3f b) {
   return detail::dot(a, b);
