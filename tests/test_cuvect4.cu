@@ -1,5 +1,3 @@
-// Eigen serves as a host-side reference only; keep it out of device compilation.
-#define EIGEN_NO_CUDA
 #include <Eigen/Dense>
 
 #include <cmath>

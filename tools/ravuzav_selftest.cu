@@ -24,6 +24,8 @@ const selftest selftests[] = {
     {"test_dprg32", ravuzav::test_dprg32},
     {"test_cuvect2_1", ravuzav::test_cuvect2_1},
     {"test_cuvect2f_1", ravuzav::test_cuvect2f_1},
+    {"test_cudavect_logic1", ravuzav::test_cudavect_logic1},
+    {"test_cudavectf_logic1", ravuzav::test_cudavectf_logic1},
 };
 
 const selftest* find(const char* name) {
