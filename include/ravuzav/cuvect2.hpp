@@ -20,7 +20,7 @@ struct basic_cuvect2 {
   __host__ __device__ constexpr basic_cuvect2() : x(0), y(0) {}
   __host__ __device__ constexpr basic_cuvect2(T x_, T y_) : x(x_), y(y_) {}
 
-  // Every index other than 1 selects x, so a stray index never leaves the record.
+  /// Every index other than 1 selects x, so a stray index never leaves the record.
   __host__ __device__ T& operator[](int i) { return i == 1 ? y : x; }
   __host__ __device__ const T& operator[](int i) const { return i == 1 ? y : x; }
 
@@ -44,13 +44,13 @@ __host__ __device__ T basic_cuvect2_dot(basic_cuvect2<T> a, basic_cuvect2<T> b) 
   return a.x * b.x + a.y * b.y;
 }
 
-// The z component of the 3-D cross product: positive when b lies counter-clockwise of a.
+/// The z component of the 3-D cross product: positive when b lies counter-clockwise of a.
 template <class T>
 __host__ __device__ T basic_cuvect2_cross(basic_cuvect2<T> a, basic_cuvect2<T> b) {
   return a.x * b.y - a.y * b.x;
 }
 
-// The plain sum of squares, unscaled: it overflows exactly where x*x + y*y does.
+/// The plain sum of squares, unscaled: it overflows exactly where x*x + y*y does.
 template <class T>
 __host__ __device__ T basic_cuvect2_norm(basic_cuvect2<T> v) {
   const T squares = v.x * v.x + v.y * v.y;
@@ -61,7 +61,7 @@ __host__ __device__ T basic_cuvect2_norm(basic_cuvect2<T> v) {
   }
 }
 
-// A zero or NaN length gives the zero vector rather than a division by it.
+/// A zero or NaN length gives the zero vector rather than a division by it.
 template <class T>
 __host__ __device__ basic_cuvect2<T> basic_cuvect2_normalize(basic_cuvect2<T> v) {
   const T n = basic_cuvect2_norm(v);
@@ -76,7 +76,7 @@ __host__ __device__ basic_cuvect2<T> basic_cuvect2_proj(basic_cuvect2<T> a, basi
   return basic_cuvect2<T>(u.x * d, u.y * d);
 }
 
-// Column-major: element (row i, column j) is data[i + 2j].
+/// Column-major: element (row i, column j) is data[i + 2j].
 template <class T>
 struct basic_cumat2 {
   static_assert(std::is_same<T, double>::value || std::is_same<T, float>::value,
@@ -117,7 +117,7 @@ struct basic_cumat2 {
     return r;
   }
 
-  // Sums start from +0, so two negative-zero terms give +0.
+  /// Sums start from +0, so two negative-zero terms give +0.
   __host__ __device__ basic_cuvect2<T> operator*(basic_cuvect2<T> v) const {
     basic_cuvect2<T> r;
     for (int i = 0; i < 2; ++i)
@@ -147,7 +147,7 @@ struct basic_cumat2 {
     return r;
   }
 
-  // Only an exactly zero determinant counts as singular; a NaN one is divided through.
+  /// Only an exactly zero determinant counts as singular; a NaN one is divided through.
   __host__ __device__ basic_cumat2 inverse() const {
     const T d = det();
     basic_cumat2 r;
@@ -195,7 +195,7 @@ __host__ __device__ void basic_mat2_transpose(T* m) {
   m[2] = t;
 }
 
-// No singular case: a zero determinant leaves infinities and NaN in the array.
+/// No singular case: a zero determinant leaves infinities and NaN in the array.
 template <class T>
 __host__ __device__ void basic_mat2_inverse(T* m) {
   const T a = m[0], b = m[1], c = m[2], e = m[3];
@@ -214,7 +214,7 @@ __host__ __device__ void basic_mat2_rot(T c, T s, T* m) {
   m[3] = c;
 }
 
-// Works on copies, so out may be a or b.
+/// Works on copies, so out may be a or b.
 template <class T>
 __host__ __device__ void basic_mat2_mult(const T* a, const T* b, T* out) {
   if (a == nullptr || b == nullptr || out == nullptr) return;
@@ -268,8 +268,8 @@ __host__ __device__ inline void mat2_transpose(double* m) {
 __host__ __device__ inline void mat2_inverse(double* m) {
   basic_mat2_inverse(m);
 }
-// Read as the cumat2 with this data it turns vectors counter-clockwise; through mat2_mult,
-// which reads the transpose, clockwise.
+/// Read as the cumat2 with this data it turns vectors counter-clockwise; through mat2_mult,
+/// which reads the transpose, clockwise.
 __host__ __device__ inline void mat2_rot_from_angle(double theta, double* m) {
   basic_mat2_rot(cos(theta), sin(theta), m);
 }
@@ -280,7 +280,7 @@ __host__ __device__ inline cuvect2 mat2_mult(const double* m, cuvect2 v) {
   return basic_mat2_mult(m, v);
 }
 
-// Empty by design; kept so the self-test table names every module.
+/// Empty by design; kept so the self-test table names every module.
 void test_cuvect2_1();
 
 }  // namespace ravuzav

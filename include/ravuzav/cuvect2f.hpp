@@ -42,7 +42,7 @@ __host__ __device__ inline void mat2f_transpose(float* m) {
 __host__ __device__ inline void mat2f_inverse(float* m) {
   basic_mat2_inverse(m);
 }
-// Single-precision sine and cosine, not the double ones rounded.
+/// Single-precision sine and cosine, not the double ones rounded.
 __host__ __device__ inline void mat2f_rot_from_angle(float theta, float* m) {
   basic_mat2_rot(cosf(theta), sinf(theta), m);
 }
@@ -53,7 +53,7 @@ __host__ __device__ inline cuvect2f mat2f_mult(const float* m, cuvect2f v) {
   return basic_mat2_mult(m, v);
 }
 
-// Empty by design; kept so the self-test table names every module.
+/// Empty by design; kept so the self-test table names every module.
 void test_cuvect2f_1();
 
 }  // namespace ravuzav

@@ -20,7 +20,7 @@ __host__ __device__ inline float sqrt_of(float x) {
   return ::sqrtf(x);
 }
 
-// One combined call, so that sine and cosine come from the same argument reduction.
+/// One combined call, so that sine and cosine come from the same argument reduction.
 __host__ __device__ inline void sincos_of(double a, double* s, double* c) {
   ::sincos(a, s, c);
 }
@@ -28,7 +28,7 @@ __host__ __device__ inline void sincos_of(float a, float* s, float* c) {
   ::sincosf(a, s, c);
 }
 
-// What a singular cumat3 inverse is filled with, in each precision.
+/// What a singular cumat3 inverse is filled with, in each precision.
 __host__ __device__ inline double singular_fill(double) {
   return inf;
 }
@@ -47,7 +47,7 @@ struct basic_cuvect3 {
   __host__ __device__ basic_cuvect3() : x(0), y(0), z(0) {}
   __host__ __device__ basic_cuvect3(T x_, T y_, T z_) : x(x_), y(y_), z(z_) {}
 
-  // Any index but 1 and 2 selects x, so a stray index never leaves the record.
+  /// Any index but 1 and 2 selects x, so a stray index never leaves the record.
   __host__ __device__ T& operator[](int i) { return i == 1 ? y : (i == 2 ? z : x); }
   __host__ __device__ const T& operator[](int i) const { return i == 1 ? y : (i == 2 ? z : x); }
 
@@ -60,7 +60,7 @@ struct basic_cuvect3 {
   __host__ __device__ basic_cuvect3 operator*(T s) const {
     return basic_cuvect3(x * s, y * s, z * s);
   }
-  // Three true divisions: a reciprocal would round twice.
+  /// Three true divisions: a reciprocal would round twice.
   __host__ __device__ basic_cuvect3 operator/(T s) const {
     return basic_cuvect3(x / s, y / s, z / s);
   }
@@ -83,13 +83,13 @@ __host__ __device__ basic_cuvect3<T> cross(basic_cuvect3<T> a, basic_cuvect3<T> 
   return basic_cuvect3<T>(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
 }
 
-// No rescaling: the sum of squares overflows exactly where a plain sum of squares does.
+/// No rescaling: the sum of squares overflows exactly where a plain sum of squares does.
 template <class T>
 __host__ __device__ T norm(basic_cuvect3<T> v) {
   return sqrt_of((v.x * v.x + v.y * v.y) + v.z * v.z);
 }
 
-// A zero or NaN length gives the zero vector rather than dividing by it.
+/// A zero or NaN length gives the zero vector rather than dividing by it.
 template <class T>
 __host__ __device__ basic_cuvect3<T> normalize(basic_cuvect3<T> v) {
   const T n = norm(v);
@@ -104,16 +104,16 @@ __host__ __device__ basic_cuvect3<T> proj(basic_cuvect3<T> a, basic_cuvect3<T> b
   return u * d;
 }
 
-// Rule of Sarrus over a column-major array, products left to right, terms left to right.
+/// Rule of Sarrus over a column-major array, products left to right, terms left to right.
 template <class T>
 __host__ __device__ T mat3_det(const T* m) {
   return m[0] * m[4] * m[8] + m[3] * m[7] * m[2] + m[6] * m[1] * m[5] - m[0] * m[7] * m[5] -
          m[3] * m[1] * m[8] - m[4] * m[6] * m[2];
 }
 
-// Writes the adjugate of m divided by d into out, already transposed. Odd positions negate the
-// difference before dividing, so their zero cofactors give -0. Every input is read before anything
-// is written, so out may be m.
+/// Writes the adjugate of m divided by d into out, already transposed. Odd positions negate the
+/// difference before dividing, so their zero cofactors give -0. Every input is read before anything
+/// is written, so out may be m.
 template <class T>
 __host__ __device__ void mat3_adjugate_over(const T* m, T d, T* out) {
   const T m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4];
@@ -158,7 +158,7 @@ __host__ __device__ void mat3_copy(T* dst, const T* src) {
     dst[k] = src[k];
 }
 
-// No test of the determinant: a singular matrix leaves infinities or NaN.
+/// No test of the determinant: a singular matrix leaves infinities or NaN.
 template <class T>
 __host__ __device__ void mat3_inverse(T* m) {
   mat3_adjugate_over(m, mat3_det(m), m);
@@ -173,7 +173,7 @@ __host__ __device__ basic_cuvect3<T> mat3_mult(const T* m, basic_cuvect3<T> v) {
   return r;
 }
 
-// All eighteen inputs are read first, so out may alias a or b.
+/// All eighteen inputs are read first, so out may alias a or b.
 template <class T>
 __host__ __device__ void mat3_mult(const T* a, const T* b, T* out) {
   T r[9];
@@ -189,7 +189,7 @@ __host__ __device__ void mat3_mult(const T* a, const T* b, T* out) {
     out[k] = r[k];
 }
 
-// The skew-symmetric matrix H with H·w = w × v in the column-major product.
+/// The skew-symmetric matrix H with H·w = w × v in the column-major product.
 template <class T>
 __host__ __device__ void mat3_hodgedual(basic_cuvect3<T> v, T* out) {
   out[0] = T(0);
@@ -203,7 +203,7 @@ __host__ __device__ void mat3_hodgedual(basic_cuvect3<T> v, T* out) {
   out[8] = T(0);
 }
 
-// The dual of m's antisymmetric part.
+/// The dual of m's antisymmetric part.
 template <class T>
 __host__ __device__ void mat3_hodgedual(const T* m, basic_cuvect3<T>& v) {
   v.x = (m[7] - m[5]) * T(0.5);
@@ -211,8 +211,8 @@ __host__ __device__ void mat3_hodgedual(const T* m, basic_cuvect3<T>& v) {
   v.z = (m[3] - m[1]) * T(0.5);
 }
 
-// I + sin(angle)·H + (1 − cos(angle))·H² for H the dual of the unit axis. Read column-major,
-// this turns vectors by −angle about the axis.
+/// I + sin(angle)·H + (1 − cos(angle))·H² for H the dual of the unit axis. Read column-major,
+/// this turns vectors by −angle about the axis.
 template <class T>
 __host__ __device__ void mat3_rot_from_axisangle(basic_cuvect3<T> axis, T angle, T* out) {
   const basic_cuvect3<T> n = normalize(axis);
@@ -231,7 +231,7 @@ __host__ __device__ void mat3_rot_from_axisangle(basic_cuvect3<T> axis, T angle,
 
 }  // namespace detail
 
-// Column-major: the element in row i, column j is data[i + 3 * j]. No index is checked.
+/// Column-major: the element in row i, column j is data[i + 3 * j]. No index is checked.
 template <class T>
 struct basic_cumat3 {
   T data[9];
@@ -288,8 +288,8 @@ struct basic_cumat3 {
     return r;
   }
 
-  // Only an exactly zero determinant counts as singular; its inverse is +infinity throughout.
-  // A NaN determinant is divided through like any other.
+  /// Only an exactly zero determinant counts as singular; its inverse is +infinity throughout.
+  /// A NaN determinant is divided through like any other.
   __host__ __device__ basic_cumat3 inverse() const {
     basic_cumat3 r;
     const T d = det();
@@ -311,7 +311,7 @@ __host__ __device__ basic_cumat3<T> operator-(basic_cumat3<T> m) {
   return r;
 }
 
-// Plain records: device copies and arrays of them are bytewise copies of exactly these fields.
+/// Plain records: device copies and arrays of them are bytewise copies of exactly these fields.
 template <class T>
 constexpr bool is_plain_cuvect3() {
   using V = basic_cuvect3<T>;
@@ -347,29 +347,29 @@ __host__ __device__ inline cuvect3 cuvect3_proj(cuvect3 a, cuvect3 b) {
   return detail::proj(a, b);
 }
 
-// Routines on a caller's nine doubles, column-major as cumat3.
+/// Routines on a caller's nine doubles, column-major as cumat3.
 __host__ __device__ void mat3_transpose(double* m);
-// Does nothing if either pointer is null.
+/// Does nothing if either pointer is null.
 __host__ __device__ void mat3_copy(double* dst, const double* src);
 __host__ __device__ double mat3_det(const double* m);
-// In place; a singular matrix leaves infinities or NaN (the zero matrix: NaN throughout).
+/// In place; a singular matrix leaves infinities or NaN (the zero matrix: NaN throughout).
 __host__ __device__ void mat3_inverse(double* m);
 __host__ __device__ cuvect3 mat3_mult(const double* m, cuvect3 v);
-// out may be a or b.
+/// out may be a or b.
 __host__ __device__ void mat3_mult(const double* a, const double* b, double* out);
 __host__ __device__ void mat3_hodgedual(cuvect3 v, double* out);
-// Stores the dual vector of m into v.
+/// Stores the dual vector of m into v.
 __host__ __device__ void mat3_hodgedual(const double* m, cuvect3& v);
-// Turns vectors by −angle (radians) about axis; a zero axis gives the identity.
+/// Turns vectors by −angle (radians) about axis; a zero axis gives the identity.
 __host__ __device__ void mat3_rot_from_axisangle(cuvect3 axis, double angle, double* out);
 
-// Prints the 47 lines of the 3-D vector and matrix check. Draws nine numbers from rand() and
-// leaves the generator's seed alone.
+/// Prints the 47 lines of the 3-D vector and matrix check. Draws nine numbers from rand() and
+/// leaves the generator's seed alone.
 void test_cudavect_logic1();
 
 namespace detail {
-// The body of both precisions' check; unit maps one rand() draw to a matrix element. Defined for
-// float and double only.
+/// The body of both precisions' check; unit maps one rand() draw to a matrix element. Defined for
+/// float and double only.
 template <class T>
 void print_vect_logic1(T (*unit)(int r));
 }  // namespace detail

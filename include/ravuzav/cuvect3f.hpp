@@ -28,7 +28,7 @@ __host__ __device__ inline cuvect3f cuvect3f_proj(cuvect3f a, cuvect3f b) {
   return detail::proj(a, b);
 }
 
-// Routines on a caller's nine floats, column-major as cumat3f; as the mat3_ routines.
+/// Routines on a caller's nine floats, column-major as cumat3f; as the mat3_ routines.
 __host__ __device__ void mat3f_transpose(float* m);
 __host__ __device__ void mat3f_copy(float* dst, const float* src);
 __host__ __device__ float mat3f_det(const float* m);
@@ -39,7 +39,7 @@ __host__ __device__ void mat3f_hodgedual(cuvect3f v, float* out);
 __host__ __device__ void mat3f_hodgedual(const float* m, cuvect3f& v);
 __host__ __device__ void mat3f_rot_from_axisangle(cuvect3f axis, float angle, float* out);
 
-// test_cudavect_logic1 in single precision: the same 47 lines.
+/// test_cudavect_logic1 in single precision: the same 47 lines.
 void test_cudavectf_logic1();
 
 }  // namespace ravuzav

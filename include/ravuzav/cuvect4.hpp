@@ -23,7 +23,7 @@ struct basic_cuvect4 {
   __host__ __device__ constexpr basic_cuvect4(T x_, T y_, T z_, T w_)
       : x(x_), y(y_), z(z_), w(w_) {}
 
-  // Indices outside 0..3 select x, so a stray index never leaves the record.
+  /// Indices outside 0..3 select x, so a stray index never leaves the record.
   __host__ __device__ T& operator[](int i) {
     switch (i) {
       case 1:
@@ -64,7 +64,7 @@ __host__ __device__ T basic_cuvect4_dot(basic_cuvect4<T> a, basic_cuvect4<T> b) 
   return ((a.x * b.x + a.y * b.y) + a.z * b.z) + a.w * b.w;
 }
 
-// The plain sum of squares, unscaled: it overflows exactly where the dot product does.
+/// The plain sum of squares, unscaled: it overflows exactly where the dot product does.
 template <class T>
 __host__ __device__ T basic_cuvect4_norm(basic_cuvect4<T> v) {
   const T squares = basic_cuvect4_dot(v, v);
@@ -75,7 +75,7 @@ __host__ __device__ T basic_cuvect4_norm(basic_cuvect4<T> v) {
   }
 }
 
-// A zero or NaN length gives the zero vector rather than a division by it.
+/// A zero or NaN length gives the zero vector rather than a division by it.
 template <class T>
 __host__ __device__ basic_cuvect4<T> basic_cuvect4_normalize(basic_cuvect4<T> v) {
   const T n = basic_cuvect4_norm(v);
@@ -96,7 +96,7 @@ struct basic_cumat4;
 template <class T>
 __host__ __device__ basic_cumat4<T> basic_minverse(basic_cumat4<T> m);
 
-// Column-major: element (row i, column j) is data[i + 4j].
+/// Column-major: element (row i, column j) is data[i + 4j].
 template <class T>
 struct basic_cumat4 {
   static_assert(std::is_same<T, double>::value || std::is_same<T, float>::value,
@@ -137,7 +137,7 @@ struct basic_cumat4 {
     return r;
   }
 
-  // Sums start from +0, so negative-zero terms alone give +0.
+  /// Sums start from +0, so negative-zero terms alone give +0.
   __host__ __device__ basic_cuvect4<T> operator*(basic_cuvect4<T> v) const {
     basic_cuvect4<T> r;
     for (int i = 0; i < 4; ++i)
@@ -157,8 +157,8 @@ struct basic_cumat4 {
     return r;
   }
 
-  // The full expansion over the 24 column permutations, grouped by the column taken from row
-  // 3, summed left to right: the order fixes the bits of the result.
+  /// The full expansion over the 24 column permutations, grouped by the column taken from row
+  /// 3, summed left to right: the order fixes the bits of the result.
   __host__ __device__ T det() const {
     const basic_cumat4& m = *this;
     const auto p = [&m](int c0, int c1, int c2, int c3) {
@@ -192,9 +192,9 @@ __host__ __device__ basic_cumat4<T> operator-(basic_cumat4<T> m) {
 
 namespace detail {
 
-// The cofactor of m at (r, c): the 3x3 minor without row r and column c by the rule of Sarrus.
-// At an odd position the first two minor rows trade places, which flips the sign of each of
-// the six products, so the sign costs no extra operation and a zero cofactor stays +0.
+/// The cofactor of m at (r, c): the 3x3 minor without row r and column c by the rule of Sarrus.
+/// At an odd position the first two minor rows trade places, which flips the sign of each of
+/// the six products, so the sign costs no extra operation and a zero cofactor stays +0.
 template <class T>
 __host__ __device__ T cumat4_cofactor(const basic_cumat4<T>& m, int r, int c) {
   int rows[3], cols[3];
@@ -214,9 +214,9 @@ __host__ __device__ T cumat4_cofactor(const basic_cumat4<T>& m, int r, int c) {
 
 }  // namespace detail
 
-// The tolerance is absolute (D*D > 1e-30, float D*D widened to double), so it does not scale
-// with the elements: 1e-4 times the identity counts as singular, and the zero matrix is the
-// only sign of it. A NaN determinant fails the test too.
+/// The tolerance is absolute (D*D > 1e-30, float D*D widened to double), so it does not scale
+/// with the elements: 1e-4 times the identity counts as singular, and the zero matrix is the
+/// only sign of it. A NaN determinant fails the test too.
 template <class T>
 __host__ __device__ basic_cumat4<T> basic_minverse(basic_cumat4<T> m) {
   basic_cumat4<T> r;
