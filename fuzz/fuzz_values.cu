@@ -9,6 +9,8 @@
 #include <type_traits>
 
 #include "fuzz_support.hpp"
+#include "ravuzav/cuvect3.hpp"
+#include "ravuzav/cuvect3f.hpp"
 #include "ravuzav/kelcu_comp128.hpp"
 #include "ravuzav/kelcu_comp64.hpp"
 #include "ravuzav/kelcu_random.hpp"
@@ -323,12 +325,37 @@ void check_complex(pair<T> z, pair<T> w, T x, int index) {
   expect(rv::cmp::tanh(a), div(csinh(z), ccosh(z)));
 }
 
+// 3-D vectors: the component formulas in their written order.
+
+template <class V, class T>
+void expect3(V got, T x, T y, T z) {
+  FUZZ_CHECK(same(got.x, x) && same(got.y, y) && same(got.z, z));
+}
+
+template <class V, class T, class Dot, class Cross, class Norm, class Normalize, class Proj>
+void check_vectors(V a, V b, T s, Dot dot, Cross cross, Norm norm, Normalize normalize, Proj proj) {
+  expect3(a + b, a.x + b.x, a.y + b.y, a.z + b.z);
+  expect3(a - b, a.x - b.x, a.y - b.y, a.z - b.z);
+  expect3(a * s, a.x * s, a.y * s, a.z * s);
+  expect3(a / s, a.x / s, a.y / s, a.z / s);
+  expect3(-a, -a.x, -a.y, -a.z);
+  const T d = (a.x * b.x + a.y * b.y) + a.z * b.z;
+  FUZZ_CHECK(same(dot(a, b), d));
+  expect3(cross(a, b), a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
+  const T n = real_math<T>::sqrt((b.x * b.x + b.y * b.y) + b.z * b.z);
+  FUZZ_CHECK(same(norm(b), n));
+  const V u = n > 0 ? V(b.x / n, b.y / n, b.z / n) : V(0, 0, 0);
+  expect3(normalize(b), u.x, u.y, u.z);
+  const T du = (a.x * u.x + a.y * u.y) + a.z * u.z;
+  expect3(proj(a, b), u.x * du, u.y * du, u.z * du);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::input in{data, size};
   while (!in.empty()) {
-    switch (in.take<std::uint8_t>() % 7) {
+    switch (in.take<std::uint8_t>() % 9) {
       case 0: {
         const double x = in.take<double>(), n = in.take<double>();
         FUZZ_CHECK(same(rv::mod(x, n), ref_mod_real(x, n)));
@@ -362,6 +389,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const pair<double> z{in.take<double>(), in.take<double>()};
         const pair<double> w{in.take<double>(), in.take<double>()};
         check_complex(z, w, in.take<double>(), in.take<std::int8_t>());
+        break;
+      }
+      case 7: {
+        const rv::cuvect3 a(in.take<double>(), in.take<double>(), in.take<double>());
+        const rv::cuvect3 b(in.take<double>(), in.take<double>(), in.take<double>());
+        check_vectors(a, b, in.take<double>(), rv::cuvect3_dot, rv::cuvect3_cross, rv::cuvect3_norm,
+                      rv::cuvect3_normalize, rv::cuvect3_proj);
+        break;
+      }
+      case 8: {
+        const rv::cuvect3f a(in.take<float>(), in.take<float>(), in.take<float>());
+        const rv::cuvect3f b(in.take<float>(), in.take<float>(), in.take<float>());
+        check_vectors(a, b, in.take<float>(), rv::cuvect3f_dot, rv::cuvect3f_cross,
+                      rv::cuvect3f_norm, rv::cuvect3f_normalize, rv::cuvect3f_proj);
         break;
       }
       default: {
