@@ -766,6 +766,44 @@ TEST_F(ScratchDirectory, RandomFillSelfTestWritesBothFills) {
   std::fclose(fp);
 }
 
+#if defined(RAVUZAV_BACKEND_HOST)
+// The self-test checks none of its calls, so each failure shows only as a fill's error line;
+// the file still gets both records and every device block is released.
+TEST_F(ScratchDirectory, RandomFillSelfTestSurvivesEachFailedCallInTurn) {
+  using test::runtime_call;
+  std::filesystem::create_directory("test_scripts");
+  const char* const path = "test_scripts/test_dbuff_rand_dpr32.bin";
+  for (runtime_call call : {runtime_call::malloc, runtime_call::memcpy}) {
+    SCOPED_TRACE(call == runtime_call::malloc ? "malloc" : "memcpy");
+    std::vector<std::string> out;
+    const int fired = test::fail_each_call(
+        call, [] {},
+        [&] {
+          out = test::lines(test::capture_stdout(test_dbuff_rand_dpr32));
+          cudaGetLastError();  // a failed last copy stays pending after the self-test
+        },
+        [&](int n) {
+          SCOPED_TRACE(n);
+          // Where a fill's line appears (1: the first fill, 3: the second, 0: none). The
+          // device buffer and the copies back are not checked, but a failed first copy is
+          // still the pending error when the second fill checks.
+          const int malloc_lines[] = {0, 1, 3}, memcpy_lines[] = {1, 3, 3, 0};
+          const int at = (call == runtime_call::malloc ? malloc_lines : memcpy_lines)[n - 1];
+          ASSERT_EQ(out.size(), at > 0 ? 6u : 5u);
+          if (at > 0) {
+            const std::string code = cudaGetErrorString(
+                call == runtime_call::malloc ? cudaErrorMemoryAllocation : cudaErrorInvalidValue);
+            EXPECT_EQ(out[at], "kelcu::dbuff_rand_dpr32 error: " + code);
+          }
+          EXPECT_EQ(std::filesystem::file_size(path), 2u * (4 + 8 + 4 * 25000000ull));
+          EXPECT_EQ(hostrt::live_allocations(), 0u);
+        });
+    EXPECT_EQ(fired, call == runtime_call::malloc ? 3 : 4);
+    EXPECT_EQ(out.size(), 5u);
+  }
+}
+#endif
+
 struct written {
   int status;
   std::string output;
