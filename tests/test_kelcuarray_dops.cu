@@ -30,7 +30,7 @@ struct device_floats {
 
   explicit device_floats(const std::vector<float>& host) : n(static_cast<int>(host.size())) {
     cudaMalloc(reinterpret_cast<void**>(&ptr), host.size() * sizeof(float));
-    cudaMemcpy(ptr, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice);
+    write(host);
   }
   device_floats(int count, float value) : device_floats(std::vector<float>(count, value)) {}
   ~device_floats() { cudaFree(ptr); }
