@@ -314,10 +314,14 @@ namespace {
 // fails as truncated after reading what is there, instead of first allocating what it claims.
 template <class T>
 bool read_values(std::FILE* fp, long long n, std::vector<T>& out) {
-  constexpr long long piece = 1 << 20;
+  // Pieces grow with what was read, so a short stream costs about what it holds.
+  constexpr long long first_piece = 1024;
+  constexpr long long largest_piece = 1 << 20;
   out.clear();
   while (static_cast<long long>(out.size()) < n) {
-    const long long want = std::min(piece, n - static_cast<long long>(out.size()));
+    const long long read = static_cast<long long>(out.size());
+    const long long piece = std::min(largest_piece, std::max(first_piece, read));
+    const long long want = std::min(piece, n - read);
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(want));
     if (std::fread(out.data() + at, sizeof(T), static_cast<std::size_t>(want), fp) !=
