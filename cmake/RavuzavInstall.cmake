@@ -17,9 +17,7 @@ install(TARGETS ${_ravuzav_install_targets} EXPORT ravuzavTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ravuzavTargets NAMESPACE ravuzav:: DESTINATION ${RAVUZAV_INSTALL_CMAKEDIR})
 
-if(RAVUZAV_BACKEND STREQUAL "host" AND TARGET OpenMP::OpenMP_CXX)
-  set(RAVUZAV_HOSTRT_USES_OPENMP ON)
-else()
+if(NOT RAVUZAV_HOSTRT_USES_OPENMP)
   set(RAVUZAV_HOSTRT_USES_OPENMP OFF)
 endif()
 configure_package_config_file(cmake/ravuzavConfig.cmake.in

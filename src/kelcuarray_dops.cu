@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <new>
+#include <cstring>
+#include <vector>
 
 #include "ravuzav/grid_stride.hpp"
 #include "ravuzav/kelcuarray_dops.hpp"
@@ -353,6 +356,75 @@ int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* e
 }
 
 template int fwrite_ndarray<float>(std::FILE*, const cuarray<int>*, const cuarray<float>*);
+
+namespace {
+
+// Reads n values of T in bounded pieces, so a record that declares more than the stream holds
+// fails as truncated after reading what is there, instead of first allocating what it claims.
+template <class T>
+bool read_values(std::FILE* fp, long long n, std::vector<T>& out) {
+  constexpr long long piece = 1 << 20;
+  out.clear();
+  while (static_cast<long long>(out.size()) < n) {
+    const long long want = std::min(piece, n - static_cast<long long>(out.size()));
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(want));
+    if (std::fread(out.data() + at, sizeof(T), static_cast<std::size_t>(want), fp) !=
+        static_cast<std::size_t>(want))
+      return false;
+  }
+  return true;
+}
+
+template <class T>
+bool adopt(const std::vector<T>& values, cuarray<T>& into) {
+  into.resize(static_cast<int>(values.size()));
+  if (into.length != static_cast<int>(values.size())) return false;
+  if (!values.empty()) std::memcpy(into.data, values.data(), values.size() * sizeof(T));
+  return true;
+}
+
+}  // namespace
+
+template <class T>
+int fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* elements) {
+  shape->resize(0);
+  elements->resize(0);
+  if (fp == nullptr) return fread_ndarray_null_stream;
+  int d = 0;
+  const std::size_t got = std::fread(&d, 1, sizeof d, fp);
+  if (got == 0) return fread_ndarray_end_of_file;
+  if (got != sizeof d) return fread_ndarray_truncated;
+  if (d < 0) return fread_ndarray_negative_dimensions;
+  if (d == 0) return fread_ndarray_ok;  // a record without dimensions stores no elements
+
+  try {
+    std::vector<int> dims;
+    if (!read_values(fp, d, dims)) return fread_ndarray_truncated;
+    if (!adopt(dims, *shape)) return fread_ndarray_too_large;
+    const long long size = shape_size(*shape);
+    if (size > INT_MAX) {
+      shape->resize(0);
+      return fread_ndarray_too_large;
+    }
+    std::vector<T> values;
+    if (!read_values(fp, size, values)) {
+      shape->resize(0);
+      return fread_ndarray_truncated;
+    }
+    if (!adopt(values, *elements)) {
+      shape->resize(0);
+      return fread_ndarray_too_large;
+    }
+  } catch (const std::bad_alloc&) {
+    shape->resize(0);
+    elements->resize(0);
+    return fread_ndarray_too_large;
+  }
+  return fread_ndarray_ok;
+}
+
+template int fread_ndarray<float>(std::FILE*, cuarray<int>*, cuarray<float>*);
 
 void test_dbuff_rand_dpr32() {
   int seed = 15;

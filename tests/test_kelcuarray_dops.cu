@@ -865,5 +865,106 @@ TEST(FwriteNdarray, NullStreamAndFailedWritesAreReported) {
   std::fclose(small);
 }
 
+// A stream holding exactly the given 4-byte words.
+std::FILE* stream_of(const std::vector<int>& words) {
+  std::FILE* fp = std::tmpfile();
+  if (fp == nullptr) return nullptr;
+  std::fwrite(words.data(), 4, words.size(), fp);
+  std::rewind(fp);
+  return fp;
+}
+
+std::vector<int> shape_of(const cuarray<int>& a) {
+  return a.data == nullptr ? std::vector<int>{} : std::vector<int>(a.data, a.data + a.length);
+}
+
+std::vector<float> elements_of(const cuarray<float>& a) {
+  return a.data == nullptr ? std::vector<float>{} : std::vector<float>(a.data, a.data + a.length);
+}
+
+TEST(FreadNdarray, ReadsBackWhatTheWriterWrote) {
+  struct Case {
+    std::vector<int> dims;
+    std::vector<float> elements;
+    std::vector<float> read;  // what a record keeps of the elements
+  };
+  const Case cases[] = {
+      {{2, 3}, {1, -2, 3.5f, 4, 1e-30f, 6}, {1, -2, 3.5f, 4, 1e-30f, 6}},
+      {{4, 0, 7}, {}, {}},
+      {{-2, 3}, {}, {}},
+      {{5}, {0.5f, -0.0f, 1e30f, -7, 2}, {0.5f, -0.0f, 1e30f, -7, 2}},
+      // Without dimensions the one element is not stored in the file.
+      {{}, {9.0f}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dims.size() << " dimensions");
+    const written w = write_record(c.dims, c.elements, 2);
+    ASSERT_EQ(w.status, fwrite_ndarray_ok);
+    std::FILE* fp = stream_of(w.words);
+    ASSERT_NE(fp, nullptr);
+    for (int r = 0; r < 2; ++r) {
+      cuarray<int> shape;
+      cuarray<float> values;
+      EXPECT_EQ(fread_ndarray(fp, &shape, &values), fread_ndarray_ok);
+      EXPECT_EQ(shape_of(shape), c.dims);
+      const std::vector<float> got = elements_of(values);
+      ASSERT_EQ(got.size(), c.read.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(bits(got[i]), bits(c.read[i]));
+    }
+    cuarray<int> shape;
+    cuarray<float> values;
+    EXPECT_EQ(fread_ndarray(fp, &shape, &values), fread_ndarray_end_of_file);
+    std::fclose(fp);
+  }
+}
+
+TEST(FreadNdarray, MalformedRecordsGiveTheirStatusAndEmptyRecords) {
+  struct Case {
+    const char* what;
+    std::vector<int> words;
+    std::size_t cut;  // bytes dropped from the end
+    int status;
+  };
+  const Case cases[] = {
+      {"count cut short", {2}, 2, fread_ndarray_truncated},
+      {"dimensions cut short", {3, 4, 5}, 0, fread_ndarray_truncated},
+      {"elements cut short", {2, 2, 2, 1, 2, 3}, 0, fread_ndarray_truncated},
+      {"last element cut short", {1, 2, 1, 2}, 1, fread_ndarray_truncated},
+      {"negative count", {-1, 5}, 0, fread_ndarray_negative_dimensions},
+      // A record that claims two billion dimensions is refused after reading what is there.
+      {"huge count", {2000000000, 1, 2}, 0, fread_ndarray_truncated},
+      {"more elements than a record holds", {2, 65536, 65536}, 0, fread_ndarray_too_large},
+  };
+  for (const Case& c : cases) {
+    std::FILE* fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    std::fwrite(c.words.data(), 1, c.words.size() * 4 - c.cut, fp);
+    std::rewind(fp);
+    cuarray<int> shape;
+    shape.resize(3);
+    cuarray<float> values;
+    values.resize(3);
+    EXPECT_EQ(fread_ndarray(fp, &shape, &values), c.status) << c.what;
+    EXPECT_EQ(shape.length, 0) << c.what;
+    EXPECT_EQ(shape.data, nullptr) << c.what;
+    EXPECT_EQ(values.length, 0) << c.what;
+    std::fclose(fp);
+  }
+  cuarray<int> shape;
+  cuarray<float> values;
+  EXPECT_EQ(fread_ndarray(nullptr, &shape, &values), fread_ndarray_null_stream);
+}
+
+TEST(FreadNdarray, StopsAtTheEndOfItsRecord) {
+  std::FILE* fp = stream_of({1, 2, word(1.5f), word(2.5f), 0x12345678});
+  ASSERT_NE(fp, nullptr);
+  cuarray<int> shape;
+  cuarray<float> values;
+  ASSERT_EQ(fread_ndarray(fp, &shape, &values), fread_ndarray_ok);
+  EXPECT_EQ(std::ftell(fp), 16);
+  std::fclose(fp);
+}
+
 }  // namespace
 }  // namespace ravuzav

@@ -22,6 +22,10 @@ const selftest selftests[] = {
     {"test_cucomp64_1", ravuzav::cmp::test_cucomp64_1},
     {"test_dprg64", ravuzav::test_dprg64},
     {"test_dprg32", ravuzav::test_dprg32},
+    {"test_cuvect2_1", ravuzav::test_cuvect2_1},
+    {"test_cuvect2f_1", ravuzav::test_cuvect2f_1},
+    {"test_cudavect_logic1", ravuzav::test_cudavect_logic1},
+    {"test_cudavectf_logic1", ravuzav::test_cudavectf_logic1},
 };
 
 const selftest* find(const char* name) {

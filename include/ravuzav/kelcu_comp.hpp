@@ -17,8 +17,8 @@ struct cucomp;
 
 namespace detail {
 
-// The real routines of each precision. They are named with :: because inside this namespace
-// an unqualified exp, log, sin, ... is the complex function.
+/// The real routines of each precision. They are named with :: because inside this namespace
+/// an unqualified exp, log, sin, ... is the complex function.
 template <class T>
 struct part_math;
 
@@ -64,7 +64,7 @@ struct cucomp {
     return *this;
   }
 
-  // Any index but 0 selects the imaginary part; there is no range check.
+  /// Any index but 0 selects the imaginary part; there is no range check.
   __host__ __device__ T& operator[](const int& i) { return i == 0 ? re : im; }
   __host__ __device__ const T& operator[](const int& i) const { return i == 0 ? re : im; }
 
@@ -77,8 +77,8 @@ struct cucomp {
   __host__ __device__ cucomp operator*(const cucomp& w) const {
     return detail::make<T>(re * w.re - im * w.im, im * w.re + w.im * re);
   }
-  // Unscaled on purpose: d overflows for parts above about sqrt(largest()) and underflows for
-  // tiny divisors, and the elementary functions are defined through exactly this division.
+  /// Unscaled on purpose: d overflows for parts above about sqrt(largest()) and underflows for
+  /// tiny divisors, and the elementary functions are defined through exactly this division.
   __host__ __device__ cucomp operator/(const cucomp& w) const {
     const T d = w.re * w.re + w.im * w.im;
     if (d > 0) return detail::make<T>((w.re * re + w.im * im) / d, (im * w.re - w.im * re) / d);
@@ -93,7 +93,7 @@ struct cucomp {
     return detail::make<T>(re / x, im / x);
   }
 
-  // Exact IEEE comparisons; the order is lexicographic, real part first.
+  /// Exact IEEE comparisons; the order is lexicographic, real part first.
   __host__ __device__ bool operator==(const cucomp& w) const { return re == w.re && im == w.im; }
   __host__ __device__ bool operator!=(const cucomp& w) const { return !(*this == w); }
   __host__ __device__ bool operator>(const cucomp& w) const {
@@ -115,20 +115,20 @@ struct cucomp {
   __host__ __device__ bool iszero() const { return re == 0 && im == 0; }
 
   __host__ __device__ T mag() const { return detail::part_math<T>::sqrt(re * re + im * im); }
-  // The angle is always taken in double; a float part type gets the rounded result.
+  /// The angle is always taken in double; a float part type gets the rounded result.
   __host__ __device__ T arg() const {
     return static_cast<T>(ravuzav::arg(static_cast<double>(re), static_cast<double>(im)));
   }
   __host__ __device__ cucomp conj() const { return detail::make<T>(re, -im); }
 
  private:
-  // What every division by zero (or by a NaN squared magnitude) gives.
+  /// What every division by zero (or by a NaN squared magnitude) gives.
   __host__ __device__ static cucomp infinite() {
     return detail::make<T>(detail::part_math<T>::infinity(), detail::part_math<T>::infinity());
   }
 };
 
-// Builds a value from its parts; the record has no two-part constructor.
+/// Builds a value from its parts; the record has no two-part constructor.
 template <class T>
 __host__ __device__ inline cucomp<T> detail::make(T re, T im) {
   cucomp<T> z;
@@ -176,7 +176,7 @@ __host__ __device__ inline cucomp<T> exp(cucomp<T> z) {
   return detail::make<T>(e * c, e * s);
 }
 
-// The imaginary part is arg(z) in [0, 2pi): the branch cut runs along the positive real axis.
+/// The imaginary part is arg(z) in [0, 2pi): the branch cut runs along the positive real axis.
 template <class T>
 __host__ __device__ inline cucomp<T> log(cucomp<T> z) {
   return detail::make<T>(detail::part_math<T>::log(z.mag()), z.arg());
@@ -230,7 +230,7 @@ __host__ __device__ inline cucomp<T> tanh(cucomp<T> z) {
 
 namespace detail {
 
-// The lines both self-tests share, after their width lines.
+/// The lines both self-tests share, after their width lines.
 template <class T>
 void print_arithmetic_selftest(cucomp<T> a, cucomp<T> b) {
   std::printf("a=%1.4f + %1.4fi\n", static_cast<double>(a[0]), static_cast<double>(a[1]));

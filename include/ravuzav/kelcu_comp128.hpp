@@ -10,7 +10,7 @@ namespace cmp {
 
 using cucomp128 = cucomp<double>;
 
-// Arrays of values are copied raw between host and device, so the record is its two parts.
+/// Arrays of values are copied raw between host and device, so the record is its two parts.
 static_assert(sizeof(cucomp128) == 2 * sizeof(double), "cucomp128 is exactly re and im");
 static_assert(std::is_standard_layout<cucomp128>::value &&
                   std::is_trivially_copyable<cucomp128>::value,

@@ -10,7 +10,7 @@ namespace cmp {
 
 using cucomp64 = cucomp<float>;
 
-// Arrays of values are copied raw between host and device, so the record is its two parts.
+/// Arrays of values are copied raw between host and device, so the record is its two parts.
 static_assert(sizeof(cucomp64) == 2 * sizeof(float), "cucomp64 is exactly re and im");
 static_assert(std::is_standard_layout<cucomp64>::value &&
                   std::is_trivially_copyable<cucomp64>::value,

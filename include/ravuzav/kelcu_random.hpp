@@ -14,7 +14,7 @@ RAVUZAV_SHARED_CONST int dpr32_mod = 536870912;  // 2^29
 RAVUZAV_SHARED_CONST long long random_dpr64_mult = 1201633;
 RAVUZAV_SHARED_CONST long long random_dpr64_mod = 4294967295LL;  // 2^32 - 1
 
-// seed = (seed * 25137 + 1) mod 2^29, the product wrapping in 32 bits; a null seed is left alone.
+/// seed = (seed * 25137 + 1) mod 2^29, the product wrapping in 32 bits; a null seed is left alone.
 __host__ __device__ inline void dpr32_nextseed(int* seed) {
   if (seed == nullptr) return;
   // The product overflows for most seeds; the wrapped value is the one the sequence uses.
@@ -24,7 +24,7 @@ __host__ __device__ inline void dpr32_nextseed(int* seed) {
   *seed = r;
 }
 
-// One step, then the new seed scaled into [0, 1]. A null seed steps a private seed of 1.
+/// One step, then the new seed scaled into [0, 1]. A null seed steps a private seed of 1.
 __host__ __device__ inline float dpr32_randf(int* seed) {
   int own = 1;
   int* s = seed != nullptr ? seed : &own;
@@ -32,7 +32,7 @@ __host__ __device__ inline float dpr32_randf(int* seed) {
   return static_cast<float>(*s) * 0x1p-29f;
 }
 
-// The cosine half of Box-Muller; two steps per draw, the seed written back once after both.
+/// The cosine half of Box-Muller; two steps per draw, the seed written back once after both.
 __host__ __device__ inline float dpr32_randnf(int* seed) {
   int s = seed != nullptr ? *seed : 1;
   const float u1 = dpr32_randf(&s);
@@ -44,7 +44,7 @@ __host__ __device__ inline float dpr32_randnf(int* seed) {
   return c * r;
 }
 
-// seed = (seed * 1201633 + 1) mod (2^32 - 1), the product wrapping in 64 bits.
+/// seed = (seed * 1201633 + 1) mod (2^32 - 1), the product wrapping in 64 bits.
 __host__ __device__ inline void dpr64_nextseed(long long* seed) {
   if (seed == nullptr) return;
   const unsigned long long p =
@@ -55,8 +55,8 @@ __host__ __device__ inline void dpr64_nextseed(long long* seed) {
   *seed = r;
 }
 
-// The divisor is 2^32 - 2, so the largest seed maps to exactly 1.0. A null seed steps a private
-// seed of 0.
+/// The divisor is 2^32 - 2, so the largest seed maps to exactly 1.0. A null seed steps a private
+/// seed of 0.
 __host__ __device__ inline double dpr64_randd(long long* seed) {
   long long own = 0;
   long long* s = seed != nullptr ? seed : &own;
@@ -64,7 +64,7 @@ __host__ __device__ inline double dpr64_randd(long long* seed) {
   return static_cast<double>(*s) / 4294967294.0;
 }
 
-// Scaled by 2^-32, unlike dpr64_randd; seeds that round up to 2^32 give exactly 1.0.
+/// Scaled by 2^-32, unlike dpr64_randd; seeds that round up to 2^32 give exactly 1.0.
 __host__ __device__ inline float dpr64_randf(long long* seed) {
   long long own = 0;
   long long* s = seed != nullptr ? seed : &own;
@@ -72,13 +72,13 @@ __host__ __device__ inline float dpr64_randf(long long* seed) {
   return static_cast<float>(*s) * 0x1p-32f;
 }
 
-// Print ten draws of each generator from seed 133.
+/// Print ten draws of each generator from seed 133.
 void test_dprg64();
 void test_dprg32();
 
-// A repeatable value in [0, 1) tied to a coordinate; +-inf and NaN give NaN. Every step rounds
-// in single precision on the host; device builds fuse the multiply-adds, so the two sides
-// disagree for many inputs.
+/// A repeatable value in [0, 1) tied to a coordinate; +-inf and NaN give NaN. Every step rounds
+/// in single precision on the host; device builds fuse the multiply-adds, so the two sides
+/// disagree for many inputs.
 __host__ __device__ inline float fhash1d_su(float x) {
   constexpr float modulus = 10000.0f;
   constexpr float k1 = 3678.453f;

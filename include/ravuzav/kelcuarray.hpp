@@ -4,9 +4,9 @@
 
 namespace ravuzav {
 
-// A counted array usable on host and device, and mirrored to the device as a one-way snapshot.
-// The record is raw-copied between host and device, so its layout is the same on both sides.
-// Copying is deleted (two records would free one block twice); moving transfers the block.
+/// A counted array usable on host and device, and mirrored to the device as a one-way snapshot.
+/// The record is raw-copied between host and device, so its layout is the same on both sides.
+/// Copying is deleted (two records would free one block twice); moving transfers the block.
 template <class T>
 struct cuarray {
   int length;
@@ -32,15 +32,15 @@ struct cuarray {
     return *this;
   }
 
-  // Keeps the leading elements and zero-fills the rest. A count of zero or less leaves the
-  // empty record; if the new block cannot be allocated the record is left as it was.
+  /// Keeps the leading elements and zero-fills the rest. A count of zero or less leaves the
+  /// empty record; if the new block cannot be allocated the record is left as it was.
   void resize(int n);
 
-  // Builds a fresh mirror of this record; *dptr then holds the device record's address.
-  // Returns 1 on success, or -1 .. -4 for the step that failed (see kelcuarray.cu).
+  /// Builds a fresh mirror of this record; *dptr then holds the device record's address.
+  /// Returns 1 on success, or -1 .. -4 for the step that failed (see kelcuarray.cu).
   int _device_send_overwrite(cuarray<T>** dptr) const;
 
-  // Releases the mirror *dptr names and sets *dptr to null; does nothing for a null *dptr.
+  /// Releases the mirror *dptr names and sets *dptr to null; does nothing for a null *dptr.
   void device_delete(cuarray<T>** dptr) const;
 
  private:
@@ -60,10 +60,10 @@ struct cuarray {
 extern template struct cuarray<float>;
 extern template struct cuarray<int>;
 
-// Sums a mirrored array in index order on one device thread.
+/// Sums a mirrored array in index order on one device thread.
 __global__ void test_cuarray_sum_kf(cuarray<float>* a, float* out);
 
-// Sends q, sums it on the device and returns the device's sum.
+/// Sends q, sums it on the device and returns the device's sum.
 float test_cuarray_sum(cuarray<float>* q);
 
 void test_cuarray();

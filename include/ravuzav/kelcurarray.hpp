@@ -4,7 +4,7 @@
 
 namespace ravuzav {
 
-// Results of the curarray transfer routines: 1 on success, a negative code per kind of failure.
+/// Results of the curarray transfer routines: 1 on success, a negative code per kind of failure.
 enum curarray_result : int {
   curarray_ok = 1,
   curarray_null_record = -1,
@@ -18,10 +18,10 @@ enum curarray_result : int {
       -8,  // the device tables could not be rewritten, so the mirror was released
 };
 
-// A ragged array of arrays with a two-way device mirror on the GPU that was current at send time.
-// For every array j, hostarrays[j] is null exactly when lengths[j] is 0. Without a mirror every
-// devarrays entry is null. The device record is a raw copy of a host staging record, so the
-// layout is the same on both sides. Copying is deleted: two records would own one mirror.
+/// A ragged array of arrays with a two-way device mirror on the GPU that was current at send time.
+/// For every array j, hostarrays[j] is null exactly when lengths[j] is 0. Without a mirror every
+/// devarrays entry is null. The device record is a raw copy of a host staging record, so the
+/// layout is the same on both sides. Copying is deleted: two records would own one mirror.
 template <class T>
 struct curarray {
   int device;
@@ -56,14 +56,14 @@ struct curarray {
   curarray(const curarray&) = delete;
   curarray& operator=(const curarray&) = delete;
 
-  // Sets the number of arrays, keeping the leading ones; a count below 0 counts as 0. A change
-  // of count releases the mirror first. If the new tables cannot be allocated, or the mirror
-  // cannot be released, the record is left as it was.
+  /// Sets the number of arrays, keeping the leading ones; a count below 0 counts as 0. A change
+  /// of count releases the mirror first. If the new tables cannot be allocated, or the mirror
+  /// cannot be released, the record is left as it was.
   void resize(int n);
 
-  // Resizes the host block of array j, keeping its leading elements and zero-filling the rest.
-  // An index outside [0, count) is ignored, a count below 0 counts as 0, and if the new block
-  // cannot be allocated the array is left as it was.
+  /// Resizes the host block of array j, keeping its leading elements and zero-filling the rest.
+  /// An index outside [0, count) is ignored, a count below 0 counts as 0, and if the new block
+  /// cannot be allocated the array is left as it was.
   void resize_array(int j, int n);
 
  private:
@@ -72,23 +72,23 @@ struct curarray {
 
 extern template struct curarray<int>;
 
-// Creates the mirror on the calling thread's current GPU, releasing an existing one first. On
-// failure everything allocated is released again and the record has no mirror.
+/// Creates the mirror on the calling thread's current GPU, releasing an existing one first. On
+/// failure everything allocated is released again and the record has no mirror.
 template <class T>
 int curarray_device_send(curarray<T>* c);
 
-// Brings the mirror up to date with the host record, reallocating the device blocks whose
-// length or address changed. A failure keeps the device tables naming only live blocks.
+/// Brings the mirror up to date with the host record, reallocating the device blocks whose
+/// length or address changed. A failure keeps the device tables naming only live blocks.
 template <class T>
 int curarray_push(curarray<T>* c);
 
-// Brings the host record up to date with the mirror, adopting blocks and lengths device code
-// wrote into the device tables. The host count is never taken from the device.
+/// Brings the host record up to date with the mirror, adopting blocks and lengths device code
+/// wrote into the device tables. The host count is never taken from the device.
 template <class T>
 int curarray_pull(curarray<T>* c);
 
-// Releases the mirror; a record without one is left alone. If the device record cannot be read
-// the mirror is kept, so that a later call can release it.
+/// Releases the mirror; a record without one is left alone. If the device record cannot be read
+/// the mirror is kept, so that a later call can release it.
 template <class T>
 int curarray_device_delete(curarray<T>* c);
 
@@ -97,7 +97,7 @@ extern template int curarray_push<int>(curarray<int>*);
 extern template int curarray_pull<int>(curarray<int>*);
 extern template int curarray_device_delete<int>(curarray<int>*);
 
-// Writes every element's index into it, one array per thread in a grid-stride loop.
+/// Writes every element's index into it, one array per thread in a grid-stride loop.
 __global__ void test_kelcurarray1_kf1(curarray<int>* r);
 
 void test_kelcurarray1();

@@ -9,8 +9,8 @@
 
 #if defined(__CUDACC__)
 namespace ravuzav {
-// Launches kernel on a one-dimensional grid on the default stream, without dynamic shared
-// memory. Errors surface through cudaDeviceSynchronize and cudaGetLastError.
+/// Launches kernel on a one-dimensional grid on the default stream, without dynamic shared
+/// memory. Errors surface through cudaDeviceSynchronize and cudaGetLastError.
 template <class... P, class... A>
 void launch(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
   kernel<<<nblocks, nthreads>>>(std::forward<A>(args)...);
