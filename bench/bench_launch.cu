@@ -10,9 +10,7 @@ namespace {
 
 __global__ void empty_kf() {}
 
-void launch_empty(benchmark::State& state) {
-  const int nblocks = static_cast<int>(state.range(0));
-  const int nthreads = static_cast<int>(state.range(1));
+void launch_empty(benchmark::State& state, int nblocks, int nthreads) {
   for (auto _ : state) {
     ravuzav::launch(empty_kf, nblocks, nthreads);
     cudaDeviceSynchronize();
@@ -29,11 +27,16 @@ void omp_parallel_region(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(launch_empty)->Name("launch/1x1")->Args({1, 1})->Unit(benchmark::kMicrosecond);
-BENCHMARK(launch_empty)->Name("launch/1x512")->Args({1, 512})->Unit(benchmark::kMicrosecond);
-BENCHMARK(launch_empty)
+BENCHMARK_CAPTURE(launch_empty, 1x1, 1, 1)
+    ->Name("launch/1x1")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(launch_empty, 1x512, 1, 512)
+    ->Name("launch/1x512")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(launch_empty, 256x512, 256, 512)
     ->Name("launch/256x512")
-    ->Args({256, 512})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(omp_parallel_region)

@@ -18,6 +18,13 @@ constexpr int nblocks = ravuzav::kelcu_defnblocks;
 constexpr int nthreads = ravuzav::kelcu_defnthreads;
 constexpr int threads = nblocks * nthreads;
 
+struct uniform {
+  __host__ __device__ float operator()(int* seed) const { return ravuzav::dpr32_randf(seed); }
+};
+struct normal {
+  __host__ __device__ float operator()(int* seed) const { return ravuzav::dpr32_randnf(seed); }
+};
+
 using library_fill = void (*)(float*, int, int*, int, int);
 
 void library(benchmark::State& state, library_fill fill) {
@@ -41,7 +48,7 @@ void seed_table(int* seed, std::vector<int>& table) {
   *seed = s;
 }
 
-template <float (*draw)(int*)>
+template <class Draw>
 void hand_omp(benchmark::State& state) {
   bench::host_floats h{std::vector<float>(count)};
   float* buffer = h.get();
@@ -53,7 +60,7 @@ void hand_omp(benchmark::State& state) {
     for (int j = 0; j < threads; ++j) {
       int own = table[j];
       for (long long i = j; i < count; i += threads)
-        buffer[i] = draw(&own);
+        buffer[i] = Draw()(&own);
     }
     benchmark::ClobberMemory();
   }
@@ -61,16 +68,16 @@ void hand_omp(benchmark::State& state) {
 }
 
 // The same streams as a user would write the kernel: evaluated one emulated thread at a time.
-template <float (*draw)(int*)>
+template <class Draw>
 __global__ void user_fill_kf(float* buffer, int N, const int* seeds) {
   const long long i0 = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
   int own = seeds[i0];
   for (long long i = i0; i < N; i += stride)
-    buffer[i] = draw(&own);
+    buffer[i] = Draw()(&own);
 }
 
-template <float (*draw)(int*)>
+template <class Draw>
 void user_kernel(benchmark::State& state) {
   bench::device_floats d{std::vector<float>(count)};
   int* dtable = nullptr;
@@ -80,7 +87,7 @@ void user_kernel(benchmark::State& state) {
   for (auto _ : state) {
     seed_table(&seed, table);
     cudaMemcpy(dtable, table.data(), threads * sizeof(int), cudaMemcpyHostToDevice);
-    ravuzav::launch(user_fill_kf<draw>, nblocks, nthreads, d.ptr, count,
+    ravuzav::launch(user_fill_kf<Draw>, nblocks, nthreads, d.ptr, count,
                     static_cast<const int*>(dtable));
     cudaDeviceSynchronize();
     benchmark::ClobberMemory();
@@ -113,13 +120,6 @@ void mt19937_per_core(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * count);
-}
-
-float uniform(int* seed) {
-  return ravuzav::dpr32_randf(seed);
-}
-float normal(int* seed) {
-  return ravuzav::dpr32_randnf(seed);
 }
 
 }  // namespace
