@@ -129,7 +129,7 @@ def report(runs, args):
         peer = next((n for n in (f"{op}/eigen", f"{op}/std_complex") if n in runs), None)
         mine = f"{op}/ravuzav"
         per = lambda r: f"{1e9 / r['items']:.2f} ns"
-        ratio = (f"{runs[peer]['items'] / runs[mine]['items']:.2f}"
+        ratio = (f"{runs[mine]['items'] / runs[peer]['items']:.2f}"
                  if peer and have(runs, mine, peer) else "n/a")
         values.append((op, cell(runs, mine, per), peer.split("/")[1] if peer else "n/a",
                        cell(runs, peer, per) if peer else "n/a", ratio))
