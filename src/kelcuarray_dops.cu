@@ -94,10 +94,11 @@ struct minmax_work {
   __host__ __device__ void start(long long i0) {
     if (i0 < N) largest = smallest = buffer[i0];
   }
+  // Written as selects, which keep the strict comparisons exactly and leave no branch.
   __host__ __device__ void visit(long long i) {
     const T x = buffer[i];
-    if (x > largest) largest = x;
-    if (x < smallest) smallest = x;
+    largest = x > largest ? x : largest;
+    smallest = x < smallest ? x : smallest;
   }
   // A thread that visits nothing writes nothing.
   __host__ __device__ void finish(long long i0) {
