@@ -7,18 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "ravuzav/grid_stride.hpp"
 #include "ravuzav/kelcuarray_dops.hpp"
 
 namespace ravuzav {
 namespace {
-
-// Indices are 64-bit: with a grid near 2^31 threads, a 32-bit i + stride would overflow.
-__device__ inline long long grid_first() {
-  return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-}
-__device__ inline long long grid_stride() {
-  return static_cast<long long>(gridDim.x) * blockDim.x;
-}
 
 struct grid_shape {
   int nblocks;
@@ -68,36 +61,81 @@ std::unique_ptr<T[]> host_block(int n) {
 
 const char* const no_host_memory = "out of host memory for the partial results";
 
+// The per-thread steps of the three kernels, as grid-stride work records.
+template <class T>
+struct sum_work {
+  const T* buffer;
+  int N;
+  T* partial;
+  T sum = T(0);
+
+  __host__ __device__ sum_work(const T* b, int n, T* p) : buffer(b), N(n), partial(p) {}
+  __host__ __device__ long long count() const { return N; }
+  __host__ __device__ void start(long long) {}
+  __host__ __device__ void visit(long long i) { sum = sum + buffer[i]; }
+  // A thread that visits nothing still writes its slot: 0.
+  __host__ __device__ void finish(long long i0) { partial[i0] = sum; }
+};
+
+template <class T>
+struct minmax_work {
+  const T* buffer;
+  int N;
+  T* maxima;
+  T* minima;
+  T largest = T(0);
+  T smallest = T(0);
+
+  __host__ __device__ minmax_work(const T* b, int n, T* mx, T* mn)
+      : buffer(b), N(n), maxima(mx), minima(mn) {}
+  __host__ __device__ long long count() const { return N; }
+  // The first element seeds both extremes; visiting it again replaces nothing, as strict
+  // comparisons of a value with itself (NaN included) are false, so visit needs no branch.
+  __host__ __device__ void start(long long i0) {
+    if (i0 < N) largest = smallest = buffer[i0];
+  }
+  // Written as selects, which keep the strict comparisons exactly and leave no branch.
+  __host__ __device__ void visit(long long i) {
+    const T x = buffer[i];
+    largest = x > largest ? x : largest;
+    smallest = x < smallest ? x : smallest;
+  }
+  // A thread that visits nothing writes nothing.
+  __host__ __device__ void finish(long long i0) {
+    if (i0 >= N) return;
+    maxima[i0] = largest;
+    minima[i0] = smallest;
+  }
+};
+
+template <class T>
+struct setall_work {
+  T* buffer;
+  int N;
+  T value;
+
+  __host__ __device__ setall_work(T* b, int n, T v) : buffer(b), N(n), value(v) {}
+  __host__ __device__ long long count() const { return N; }
+  __host__ __device__ void start(long long) {}
+  __host__ __device__ void visit(long long i) { buffer[i] = value; }
+  __host__ __device__ void finish(long long) {}
+};
+
 }  // namespace
 
 template <class T>
 __global__ void dbuff_sum_kf(const T* buffer, int N, T* partial) {
-  const long long first = grid_first();
-  T sum = T(0);
-  for (long long i = first; i < N; i += grid_stride())
-    sum = sum + buffer[i];
-  partial[first] = sum;
+  grid_stride<sum_work<T>>(buffer, N, partial);
 }
 
 template <class T>
 __global__ void dbuff_minmax_kf(const T* buffer, int N, T* maxima, T* minima) {
-  const long long first = grid_first();
-  if (first >= N) return;
-  T largest = buffer[first];
-  T smallest = largest;
-  for (long long i = first + grid_stride(); i < N; i += grid_stride()) {
-    const T x = buffer[i];
-    if (x > largest) largest = x;
-    if (x < smallest) smallest = x;
-  }
-  maxima[first] = largest;
-  minima[first] = smallest;
+  grid_stride<minmax_work<T>>(buffer, N, maxima, minima);
 }
 
 template <class T>
 __global__ void dbuff_setall_kf(T* buffer, int N, T value) {
-  for (long long i = grid_first(); i < N; i += grid_stride())
-    buffer[i] = value;
+  grid_stride<setall_work<T>>(buffer, N, value);
 }
 
 template <class T>
@@ -185,6 +223,9 @@ void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
 template __global__ void dbuff_sum_kf<float>(const float*, int, float*);
 template __global__ void dbuff_minmax_kf<float>(const float*, int, float*, float*);
 template __global__ void dbuff_setall_kf<float>(float*, int, float);
+RAVUZAV_ROWWISE_KERNEL(dbuff_sum_kf<float>, sum_work<float>)
+RAVUZAV_ROWWISE_KERNEL(dbuff_minmax_kf<float>, minmax_work<float>)
+RAVUZAV_ROWWISE_KERNEL(dbuff_setall_kf<float>, setall_work<float>)
 template float dbuff_sum<float>(const float*, int);
 template void dbuff_minmax<float>(const float*, int, float*, float*);
 template void dbuff_setall<float>(float*, int, float, int, int);
@@ -192,20 +233,27 @@ template void dbuff_setall<float>(float*, int, float, int, int);
 namespace {
 
 struct uniform_draw {
-  __device__ float operator()(int* seed) const { return dpr32_randf(seed); }
+  __host__ __device__ float operator()(int* seed) const { return dpr32_randf(seed); }
 };
 struct normal_draw {
-  __device__ float operator()(int* seed) const { return dpr32_randnf(seed); }
+  __host__ __device__ float operator()(int* seed) const { return dpr32_randnf(seed); }
 };
 
-// Every launched thread reads its table entry, also when it has no element to fill.
+// Each thread continues its own stream from its table entry.
 template <class Draw>
-__device__ void fill_stream(float* buffer, int N, const int* seeds) {
-  const long long first = grid_first();
-  int seed = seeds[first];
-  for (long long i = first; i < N; i += grid_stride())
-    buffer[i] = Draw()(&seed);
-}
+struct fill_work {
+  float* buffer;
+  int N;
+  const int* seeds;
+  int seed = 0;
+
+  __host__ __device__ fill_work(float* b, int n, const int* s) : buffer(b), N(n), seeds(s) {}
+  __host__ __device__ long long count() const { return N; }
+  // Every launched thread reads its table entry, also when it has no element to fill.
+  __host__ __device__ void start(long long i0) { seed = seeds[i0]; }
+  __host__ __device__ void visit(long long i) { buffer[i] = Draw()(&seed); }
+  __host__ __device__ void finish(long long) {}
+};
 
 using fill_kernel = void (*)(float*, int, const int*);
 
@@ -246,12 +294,14 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
 }  // namespace
 
 __global__ void dbuff_rand_dpr32_kf(float* buffer, int N, const int* seeds) {
-  fill_stream<uniform_draw>(buffer, N, seeds);
+  grid_stride<fill_work<uniform_draw>>(buffer, N, seeds);
 }
+RAVUZAV_ROWWISE_KERNEL(dbuff_rand_dpr32_kf, fill_work<uniform_draw>)
 
 __global__ void dbuff_rand_dpr32n_kf(float* buffer, int N, const int* seeds) {
-  fill_stream<normal_draw>(buffer, N, seeds);
+  grid_stride<fill_work<normal_draw>>(buffer, N, seeds);
 }
+RAVUZAV_ROWWISE_KERNEL(dbuff_rand_dpr32n_kf, fill_work<normal_draw>)
 
 void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads) {
   dpr32_fill(dbuff_rand_dpr32_kf, buffer, N, seed, nblocks, nthreads);

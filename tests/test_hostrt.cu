@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ravuzav/grid_stride.hpp"
+#include "ravuzav/kelcuarray_dops.hpp"
 #include "support/support.hpp"
 
 namespace rt = ravuzav::hostrt;
@@ -306,6 +307,136 @@ TEST(HostrtRowwise, MatchesThePerThreadEvaluationBitForBit) {
     cudaFree(din);
     cudaFree(dout);
   }
+}
+
+// Each launch of the library's buffer kernels under one evaluation: the row-wise or the
+// per-thread path, and a worker count.
+struct buffer_kernel_run {
+  const char* name;
+  const void* kernel;
+  // Runs the kernel once and returns every word it may have written, as bits.
+  std::vector<std::uint32_t> (*run)(int nblocks, int nthreads, const float* in, int n);
+};
+
+template <class... P>
+const void* as_key(void (*kernel)(P...)) {
+  return reinterpret_cast<const void*>(kernel);
+}
+
+// Device words prefilled with a NaN payload no kernel produces, so a stray or missing write shows.
+std::vector<std::uint32_t> read_words(const void* d, std::size_t n) {
+  std::vector<std::uint32_t> out(n);
+  cudaMemcpy(out.data(), d, n * sizeof(std::uint32_t), cudaMemcpyDeviceToHost);
+  return out;
+}
+float* sentinel_block(std::size_t n) {
+  float* d = nullptr;
+  cudaMalloc(&d, n * sizeof(float));
+  const std::vector<std::uint32_t> fill(n, 0x7fc0deadu);
+  cudaMemcpy(d, fill.data(), n * sizeof(float), cudaMemcpyHostToDevice);
+  return d;
+}
+
+std::vector<std::uint32_t> run_sum(int nblocks, int nthreads, const float* in, int n) {
+  const std::size_t threads = std::size_t(nblocks) * nthreads;
+  float* partial = sentinel_block(threads);
+  ravuzav::launch(ravuzav::dbuff_sum_kf<float>, nblocks, nthreads, in, n, partial);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<std::uint32_t> out = read_words(partial, threads);
+  cudaFree(partial);
+  return out;
+}
+
+std::vector<std::uint32_t> run_minmax(int nblocks, int nthreads, const float* in, int n) {
+  const std::size_t threads = std::size_t(nblocks) * nthreads;
+  float* extremes = sentinel_block(2 * threads);
+  ravuzav::launch(ravuzav::dbuff_minmax_kf<float>, nblocks, nthreads, in, n, extremes,
+                  extremes + threads);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<std::uint32_t> out = read_words(extremes, 2 * threads);
+  cudaFree(extremes);
+  return out;
+}
+
+// The output is longer than n, so writes past the count show.
+std::vector<std::uint32_t> run_setall(int nblocks, int nthreads, const float*, int n) {
+  float* buffer = sentinel_block(std::size_t(n) + 64);
+  ravuzav::dbuff_setall(buffer, n, -2.5f, nblocks, nthreads);
+  std::vector<std::uint32_t> out = read_words(buffer, std::size_t(n) + 64);
+  cudaFree(buffer);
+  return out;
+}
+
+template <void (*fill)(float*, int, int*, int, int)>
+std::vector<std::uint32_t> run_fill(int nblocks, int nthreads, const float*, int n) {
+  float* buffer = sentinel_block(std::size_t(n) + 64);
+  int seed = 15;
+  fill(buffer, n, &seed, nblocks, nthreads);
+  std::vector<std::uint32_t> out = read_words(buffer, std::size_t(n) + 64);
+  out.push_back(static_cast<std::uint32_t>(seed));
+  cudaFree(buffer);
+  return out;
+}
+
+TEST(HostrtRowwise, BufferKernelsMatchThePerThreadEvaluationBitForBit) {
+  const buffer_kernel_run kernels[] = {
+      {"dbuff_sum_kf", as_key(ravuzav::dbuff_sum_kf<float>), run_sum},
+      {"dbuff_minmax_kf", as_key(ravuzav::dbuff_minmax_kf<float>), run_minmax},
+      {"dbuff_setall_kf", as_key(ravuzav::dbuff_setall_kf<float>), run_setall},
+      {"dbuff_rand_dpr32_kf", as_key(ravuzav::dbuff_rand_dpr32_kf),
+       run_fill<ravuzav::dbuff_rand_dpr32>},
+      {"dbuff_rand_dpr32n_kf", as_key(ravuzav::dbuff_rand_dpr32n_kf),
+       run_fill<ravuzav::dbuff_rand_dpr32n>},
+  };
+  // Without a registered row-wise form both paths would be the per-thread one.
+  for (const buffer_kernel_run& k : kernels)
+    ASSERT_NE(rt::find_rowwise(k.kernel), nullptr) << k.name;
+  struct Case {
+    int nblocks, nthreads, n;
+  };
+  // Single threads, grids wider than the count, the runner's inline limit, uneven chunks, and
+  // the configurations the reductions and fills choose for large counts.
+  const Case cases[] = {{1, 1, 1},         {1, 1, 1000},       {10, 3, 101},
+                        {7, 300, 1000},    {1, 64, 64},        {2, 33, 70},
+                        {25, 1, 26},       {97, 3, 100000},    {3, 1024, 50001},
+                        {10, 512, 300007}, {25, 512, 1 << 20}, {256, 512, 1 << 20}};
+  const int workers[] = {1, 2, 0};
+
+  // Many magnitudes, so the order of additions shows in the rounding; NaNs at some threads' first
+  // elements and elsewhere, and signed zeros, so the order of comparisons shows too.
+  const int most = 1 << 20;
+  std::vector<float> in(most);
+  int seed = 99;
+  for (int i = 0; i < most; ++i) {
+    const float u = ravuzav::dpr32_randf(&seed) - 0.4f;
+    in[i] = std::ldexp(u, static_cast<int>(ravuzav::dpr32_randf(&seed) * 30.0f) - 10);
+    if (i % 41 == 0) in[i] = std::nanf("");
+    if (i % 53 == 0) in[i] = i % 2 ? -0.0f : 0.0f;
+  }
+  float* din = nullptr;
+  ASSERT_EQ(cudaMalloc(&din, in.size() * sizeof(float)), cudaSuccess);
+  cudaMemcpy(din, in.data(), in.size() * sizeof(float), cudaMemcpyHostToDevice);
+
+  for (const buffer_kernel_run& k : kernels) {
+    for (const Case& c : cases) {
+      std::vector<std::uint32_t> reference;
+      for (bool rows : {false, true}) {
+        for (int w : workers) {
+          rt::set_rowwise(rows);
+          rt::set_worker_count(w);
+          const std::vector<std::uint32_t> got = k.run(c.nblocks, c.nthreads, din, c.n);
+          if (reference.empty()) {
+            reference = got;
+          } else {
+            EXPECT_EQ(got, reference)
+                << k.name << " " << c.nblocks << "x" << c.nthreads << " n=" << c.n
+                << (rows ? " row-wise" : " per thread") << ", " << w << " workers";
+          }
+        }
+      }
+    }
+  }
+  cudaFree(din);
 }
 
 TEST(HostrtDevices, CurrentDeviceIsPerThreadAndAllocationsRememberIt) {

@@ -35,11 +35,12 @@ std::mutex rowwise_lock;
 // Grids this small are not worth waking the workers for.
 constexpr std::uint64_t inline_limit = 64;
 
-// Asked once: the query is a system call, and launches are meant to cost microseconds.
+// Asked once: the query is a system call, and launches are meant to cost microseconds. With
+// OpenMP this is every core unless OMP_NUM_THREADS says otherwise, as for any OpenMP program.
 int available_cores() {
   static const int cores = [] {
 #ifdef _OPENMP
-    return omp_get_num_procs();
+    return omp_get_max_threads();
 #else
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(n);
@@ -113,7 +114,8 @@ bool begin_launch(long long nblocks, long long nthreads, const void* const* poin
   return true;
 }
 
-void run_grid(unsigned nblocks, unsigned nthreads, chunk_fn body, void* ctx) {
+void run_grid(unsigned nblocks, unsigned nthreads, chunk_fn body, void* ctx,
+              int chunks_per_worker) {
   const std::uint64_t total = std::uint64_t{nblocks} * nthreads;
   const int workers =
       static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(worker_count()), total));
@@ -137,9 +139,11 @@ void run_grid(unsigned nblocks, unsigned nthreads, chunk_fn body, void* ctx) {
   if (total < inline_limit || workers <= 1) {
     run(0, total);
   } else {
-    // A few chunks per worker balance uneven threads; each chunk is a run of consecutive
-    // indices so neighbouring emulated threads share cache lines.
-    const std::uint64_t nchunks = std::min<std::uint64_t>(total, std::uint64_t(workers) * 4);
+    // Each chunk is a run of consecutive indices, so neighbouring emulated threads share cache
+    // lines; chunks go to whichever worker is free, so a worker the system delays holds back
+    // only its own.
+    const std::uint64_t nchunks = std::min<std::uint64_t>(
+        total, std::uint64_t(workers) * static_cast<std::uint64_t>(std::max(chunks_per_worker, 1)));
     const std::uint64_t chunk = (total + nchunks - 1) / nchunks;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(workers) schedule(dynamic, 1)

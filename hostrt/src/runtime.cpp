@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include <sys/mman.h>
+
 #include "ravuzav/hostrt/runtime.hpp"
 #include "state.hpp"
 
@@ -24,6 +26,7 @@ namespace {
 
 // cudaMalloc's published alignment guarantee.
 constexpr std::size_t device_alignment = 256;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 struct allocation {
   std::size_t size;
@@ -152,8 +155,13 @@ cudaError_t cudaMalloc(void** devPtr, std::size_t size) {
   ++mallocs;
   if (malloc_fault.fires()) return record(malloc_fault.code);
   if (size == 0) return cudaSuccess;
+  // Large blocks sit on 2 MiB pages where the system allows it, as GPU memory does: a kernel's
+  // strided walk then misses the TLB once per 2 MiB rather than once per 4 KiB.
+  const bool large = size >= huge_page;
   void* p = nullptr;
-  if (posix_memalign(&p, device_alignment, size) != 0) return record(cudaErrorMemoryAllocation);
+  if (posix_memalign(&p, large ? huge_page : device_alignment, size) != 0)
+    return record(cudaErrorMemoryAllocation);
+  if (large) madvise(p, size / huge_page * huge_page, MADV_HUGEPAGE);
   registry& r = allocations();
   {
     std::lock_guard<std::mutex> guard(r.lock);

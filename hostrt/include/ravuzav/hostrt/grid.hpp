@@ -13,10 +13,11 @@ namespace ravuzav {
 namespace hostrt {
 
 // Runs body(ctx, first, last) over chunks [first, last) of the global thread indices
-// 0 .. nblocks * nthreads - 1; every index is covered exactly once. An exception escaping a
-// chunk is reported as a launch failure at the next synchronisation.
+// 0 .. nblocks * nthreads - 1, about chunks_per_worker chunks for each worker; every index is
+// covered exactly once. An exception escaping a chunk is reported as a launch failure at the
+// next synchronisation.
 using chunk_fn = void (*)(void* ctx, std::uint64_t first, std::uint64_t last);
-void run_grid(unsigned nblocks, unsigned nthreads, chunk_fn body, void* ctx);
+void run_grid(unsigned nblocks, unsigned nthreads, chunk_fn body, void* ctx, int chunks_per_worker);
 
 // Checks the configuration and the top-level pointer arguments the way the runtime and the
 // GPU would; false means nothing may run (the error is already pending).
@@ -94,15 +95,16 @@ void launch(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
   const auto grid_blocks = static_cast<unsigned>(nblocks);
   const auto block_threads = static_cast<unsigned>(nthreads);
   if (hostrt::rowwise_fn rows = hostrt::find_rowwise(reinterpret_cast<const void*>(kernel))) {
+    // Row-wise work is even across threads, and every chunk boundary shortens the rows, so each
+    // worker takes one run of threads.
     hostrt::rowwise_call<params_t> call{rows, &params, grid_blocks, block_threads};
-    hostrt::run_grid(grid_blocks, block_threads, &decltype(call)::run_chunk, &call);
+    hostrt::run_grid(grid_blocks, block_threads, &decltype(call)::run_chunk, &call, 1);
     return;
   }
 
-  hostrt::grid_call<void (*)(P...), params_t> call{kernel, &params,
-                                                   static_cast<unsigned>(nthreads)};
-  hostrt::run_grid(static_cast<unsigned>(nblocks), static_cast<unsigned>(nthreads),
-                   &decltype(call)::run_chunk, &call);
+  // A few chunks per worker even out threads of uneven cost.
+  hostrt::grid_call<void (*)(P...), params_t> call{kernel, &params, block_threads};
+  hostrt::run_grid(grid_blocks, block_threads, &decltype(call)::run_chunk, &call, 4);
 }
 
 }  // namespace ravuzav

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Turns the Google Benchmark JSON of bench/run into bench/RESULTS.md and the README's table."""
+
+import argparse
+import datetime
+import json
+import pathlib
+import re
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(results):
+    """Median per benchmark: {name: {"ns": time, "bytes": B/s, "items": 1/s}} or {"error": text}."""
+    runs = {}
+    for path in sorted(pathlib.Path(results).glob("*.json")):
+        data = json.loads(path.read_text())
+        for b in data["benchmarks"]:
+            name = re.sub(r"/real_time$", "", b.get("run_name", b["name"]))
+            if b.get("error_occurred"):
+                runs[name] = {"error": b.get("error_message", "skipped")}
+                continue
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            runs[name] = {
+                "ns": b["real_time"] * UNIT_NS[b["time_unit"]],
+                "bytes": b.get("bytes_per_second"),
+                "items": b.get("items_per_second"),
+            }
+    return runs
+
+
+def ms(r):
+    return f"{r['ns'] / 1e6:.2f} ms"
+
+
+def gbs(r):
+    return f"{r['bytes'] / 1e9:.1f} GB/s"
+
+
+def mvs(r):
+    return f"{r['items'] / 1e6:.0f} M/s"
+
+
+def have(runs, *names):
+    return all(n in runs and "error" not in runs[n] for n in names)
+
+
+def verdict(ok):
+    return "met" if ok else "**not met**"
+
+
+def targets(runs):
+    rows = []
+    for op in ["sum", "minmax", "setall", "rand", "randn"]:
+        u, h = f"{op}/user_kernel", f"{op}/hand_omp"
+        if have(runs, u, h):
+            ratio = runs[u]["ns"] / runs[h]["ns"]
+            rows.append((f"grid runner, {op} as a user kernel / same loops in OpenMP",
+                         f"{ms(runs[u])} / {ms(runs[h])} = {ratio:.2f}x", "<= 1.25x",
+                         verdict(ratio <= 1.25)))
+    for name, goal in [("launch/1x1", 2.0), ("launch/256x512", 50.0)]:
+        if have(runs, name):
+            us = runs[name]["ns"] / 1e3
+            rows.append((f"`ravuzav::launch` of an empty kernel, {name.split('/')[1]}",
+                         f"{us:.2f} us", f"< {goal:g} us", verdict(us < goal)))
+    for op, peer, goal in [("sum", "read", 0.4), ("minmax", "read", 0.4), ("setall", "write", 0.5)]:
+        lib, lim = f"{op}/library", f"{peer}/contiguous"
+        if have(runs, lib, lim):
+            ratio = runs[lib]["bytes"] / runs[lim]["bytes"]
+            rows.append((f"`dbuff_{op}` / contiguous {peer}, 25,000,000 floats",
+                         f"{gbs(runs[lib])} / {gbs(runs[lim])} = {ratio:.2f}", f">= {goal:g}",
+                         verdict(ratio >= goal)))
+    for op, fill in [("rand", "dbuff_rand_dpr32"), ("randn", "dbuff_rand_dpr32n")]:
+        lib, mt = f"{op}/library", f"{op}/mt19937_per_core"
+        if have(runs, lib, mt):
+            ratio = runs[lib]["items"] / runs[mt]["items"]
+            rows.append((f"`{fill}` / std::mt19937 per core, values per second",
+                         f"{mvs(runs[lib])} / {mvs(runs[mt])} = {ratio:.2f}", "> 1",
+                         verdict(ratio > 1)))
+    return rows
+
+
+def table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    out += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(out)
+
+
+def cell(runs, name, fmt):
+    if name not in runs:
+        return "n/a"
+    if "error" in runs[name]:
+        return "skipped: " + runs[name]["error"]
+    return fmt(runs[name])
+
+
+def report(runs, args):
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    machine = (f"{args.cores} cores, {args.workers} workers, {args.repetitions} repetitions "
+               f"(medians), load average {args.load[0]} before and {args.load[1]} after, {date}")
+    summary = table(["target", "measured", "goal", ""], targets(runs))
+    parts = [f"Measured on {machine}.", "", summary]
+
+    buf = []
+    for op, limit in [("sum", "read"), ("minmax", "read"), ("setall", "write")]:
+        for variant in ["library", "hand_omp", "user_kernel"]:
+            n = f"{op}/{variant}"
+            ratio = (f"{runs[n]['bytes'] / runs[f'{limit}/contiguous']['bytes']:.2f}"
+                     if have(runs, n, f"{limit}/contiguous") else "n/a")
+            buf.append((n, cell(runs, n, ms), cell(runs, n, gbs), ratio))
+        n = f"{limit}/contiguous"
+        buf.append((n, cell(runs, n, ms), cell(runs, n, gbs), "1.00"))
+    fills = []
+    for op in ["rand", "randn"]:
+        for variant in ["library", "hand_omp", "user_kernel", "mt19937_per_core", "curand_xorwow",
+                        "curand_philox"]:
+            n = f"{op}/{variant}"
+            ratio = (f"{runs[f'{op}/library']['items'] / runs[n]['items']:.2f}"
+                     if have(runs, n, f"{op}/library") else "n/a")
+            fills.append((n, cell(runs, n, ms), cell(runs, n, mvs), ratio))
+    launches = [(n, cell(runs, n, lambda r: f"{r['ns'] / 1e3:.2f} us"))
+                for n in ["launch/1x1", "launch/1x512", "launch/256x512",
+                          "launch/omp_parallel_region"]]
+    values = []
+    for op in ["cumat4_inverse", "cumat3_inverse", "cuvect3_normalize", "cuvect3_cross",
+               "cucomp128_div", "cucomp128_exp", "cucomp128_log", "cucomp64_div", "cucomp64_exp",
+               "cucomp64_log"]:
+        peer = next((n for n in (f"{op}/eigen", f"{op}/std_complex") if n in runs), None)
+        mine = f"{op}/ravuzav"
+        per = lambda r: f"{1e9 / r['items']:.2f} ns"
+        ratio = (f"{runs[mine]['items'] / runs[peer]['items']:.2f}"
+                 if peer and have(runs, mine, peer) else "n/a")
+        values.append((op, cell(runs, mine, per), peer.split("/")[1] if peer else "n/a",
+                       cell(runs, peer, per) if peer else "n/a", ratio))
+    scaling = []
+    for k in range(10, 27, 2):
+        row = [f"2^{k}"]
+        for op in ["dbuff_sum", "dbuff_rand_dpr32n"]:
+            n = f"scaling/{op}/{1 << k}"
+            row.append(cell(runs, n, lambda r: f"{1e9 / r['items']:.3f} ns"))
+        scaling.append(row)
+
+    parts += [
+        "", "## Buffer operations, 25,000,000 floats", "",
+        "`library` is the routine as called (row-wise on the CPU runtime); `hand_omp` the same "
+        "two-stage work as an OpenMP loop over the emulated threads; `user_kernel` the same "
+        "loops as a plain kernel on the grid runner; `contiguous` every core streaming its own "
+        "share. The last column is the rate over the contiguous read or write.", "",
+        table(["benchmark", "time", "rate", "of contiguous"], buf),
+        "", "## Random fills, 25,000,000 floats", "",
+        "The last column is how many times faster the library's fill is.", "",
+        table(["benchmark", "time", "values", "library speed-up"], fills),
+        "", "## Launch overhead, empty kernel, waited for", "",
+        table(["benchmark", "time"], launches),
+        "", "## Value routines, per call (one core)", "",
+        "The last column is how many times faster the library's routine is.", "",
+        table(["routine", "ravuzav", "peer", "peer time", "ravuzav speed-up"], values),
+        "", "## Scaling, time per element", "",
+        table(["elements", "dbuff_sum", "dbuff_rand_dpr32n"], scaling), "",
+    ]
+    return "\n".join(parts), f"Measured on {machine}.\n\n{summary}\n"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--readme", required=True)
+    ap.add_argument("--cores", required=True)
+    ap.add_argument("--workers", required=True)
+    ap.add_argument("--repetitions", required=True)
+    ap.add_argument("--load", nargs=2, required=True)
+    args = ap.parse_args()
+    full, summary = report(load(args.results), args)
+    pathlib.Path(args.out).write_text("# Benchmark results\n\nWritten by `bench/run`.\n\n" + full)
+    readme = pathlib.Path(args.readme)
+    text = readme.read_text()
+    begin, end = "<!-- bench/run: begin -->", "<!-- bench/run: end -->"
+    if begin in text and end in text:
+        head, rest = text.split(begin, 1)
+        text = head + begin + "\n" + summary + end + rest.split(end, 1)[1]
+        readme.write_text(text)
+
+
+if __name__ == "__main__":
+    main()
