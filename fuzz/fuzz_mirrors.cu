@@ -6,29 +6,14 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "ravuzav/kelcuarray.hpp"
 
 namespace rt = ravuzav::hostrt;
 
 namespace {
 
-struct input {
-  const std::uint8_t* p;
-  std::size_t n;
-  template <class T>
-  T take() {
-    T v{};
-    const std::size_t k = n < sizeof(T) ? n : sizeof(T);
-    std::memcpy(&v, p, k);
-    p += k;
-    n -= k;
-    return v;
-  }
-};
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::input;
 
 // A release whose n-th copy fails (0: none) either frees the mirror or keeps it whole.
 void cuarray_release_with_faults(const ravuzav::cuarray<float>& rec, ravuzav::cuarray<float>** d,
@@ -37,7 +22,7 @@ void cuarray_release_with_faults(const ravuzav::cuarray<float>& rec, ravuzav::cu
   rt::fail_nth_memcpy(n);
   rec.device_delete(d);
   rt::fail_nth_memcpy(0);
-  check(*d == nullptr || *d == before);
+  FUZZ_CHECK(*d == nullptr || *d == before);
   cudaGetLastError();
 }
 
@@ -69,35 +54,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rt::fail_nth_malloc(in.take<std::uint8_t>() % 4);
     rt::fail_nth_memcpy(in.take<std::uint8_t>() % 5);
     const int status = rec._device_send_overwrite(&d);
-    check(status == 1 || (status >= -5 && status <= -1));
-    if (status == -5) check(old != nullptr && d == old);
+    FUZZ_CHECK(status == 1 || (status >= -5 && status <= -1));
+    if (status == -5) FUZZ_CHECK(old != nullptr && d == old);
     if (status == 1) {
-      check(d != nullptr);
+      FUZZ_CHECK(d != nullptr);
       ravuzav::cuarray<float> staged;
       rt::fail_nth_memcpy(0);
-      check(cudaMemcpy(&staged, d, sizeof staged, cudaMemcpyDeviceToHost) == cudaSuccess);
+      FUZZ_CHECK(cudaMemcpy(&staged, d, sizeof staged, cudaMemcpyDeviceToHost) == cudaSuccess);
       const int expect = rec.length < 0 ? 0 : rec.length;
-      check(staged.length == expect);
+      FUZZ_CHECK(staged.length == expect);
       if (expect > 0) {
         std::vector<float> back(expect);
-        check(cudaMemcpy(back.data(), staged.data, expect * sizeof(float),
-                         cudaMemcpyDeviceToHost) == cudaSuccess);
-        check(std::memcmp(back.data(), rec.data, expect * sizeof(float)) == 0);
+        FUZZ_CHECK(cudaMemcpy(back.data(), staged.data, expect * sizeof(float),
+                              cudaMemcpyDeviceToHost) == cudaSuccess);
+        FUZZ_CHECK(std::memcmp(back.data(), rec.data, expect * sizeof(float)) == 0);
       } else {
-        check(staged.data == nullptr);
+        FUZZ_CHECK(staged.data == nullptr);
       }
       staged.data = nullptr;
       staged.length = 0;
     } else if (status != -3 && status != -5) {
-      check(d == nullptr);
+      FUZZ_CHECK(d == nullptr);
     }
   }
   rt::fail_nth_malloc(0);
   cuarray_release_with_faults(rec, &d, in.take<std::uint8_t>() % 2);
   rt::fail_nth_memcpy(0);
   rec.device_delete(&d);
-  check(d == nullptr);
-  check(rt::live_allocations() == live_before);
+  FUZZ_CHECK(d == nullptr);
+  FUZZ_CHECK(rt::live_allocations() == live_before);
   cudaGetLastError();
   rec.length = saved_length;
   return 0;

@@ -22,11 +22,7 @@ std::vector<std::uint32_t> bits(const std::vector<float>& v) {
   return b;
 }
 
-std::uint32_t bits(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using ravuzav::test::bits;
 
 // Everything one caller's work produced, as bit patterns.
 struct outcome {

@@ -60,16 +60,7 @@ struct api<float> {
   static void selftest() { test_cuvect2f_1(); }
 };
 
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-std::uint32_t bits(float v) {
-  std::uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using ravuzav::test::bits;
 
 // Same value and, for zeros, the same sign; any NaN matches any NaN.
 template <class T>

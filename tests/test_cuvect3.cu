@@ -114,16 +114,7 @@ using vec = basic_cuvect3<T>;
 template <class T>
 using mat = basic_cumat3<T>;
 
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-std::uint32_t bits(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using ravuzav::test::bits;
 
 template <class T>
 void expect_bits(vec<T> v, T x, T y, T z) {

@@ -42,16 +42,7 @@ struct api<float> {
   __host__ __device__ static mat invert(mat m) { return minverse(m); }
 };
 
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-std::uint32_t bits(float v) {
-  std::uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using ravuzav::test::bits;
 
 // Same value and, for zeros, the same sign; any NaN matches any NaN.
 template <class T>

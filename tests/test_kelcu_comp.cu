@@ -22,16 +22,7 @@ namespace {
 using ravuzav::cmp::cucomp128;
 using ravuzav::cmp::cucomp64;
 
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-std::uint32_t bits(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using ravuzav::test::bits;
 
 // Bit-equal, except that any NaN matches any NaN: no result here depends on a NaN payload or sign.
 template <class T>

@@ -9,17 +9,7 @@
 
 namespace {
 
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-std::uint32_t bits(float v) {
-  std::uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using ravuzav::test::bits;
 
 TEST(SharedConstants, HaveTheirExactBitPatterns) {
   EXPECT_EQ(ravuzav::kelcu_defnblocks, 256);

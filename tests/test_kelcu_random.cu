@@ -10,11 +10,7 @@
 namespace ravuzav {
 namespace {
 
-std::uint32_t bits(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using ravuzav::test::bits;
 
 int step32(int seed) {
   dpr32_nextseed(&seed);

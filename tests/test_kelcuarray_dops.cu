@@ -17,11 +17,7 @@
 namespace ravuzav {
 namespace {
 
-std::uint32_t bits(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using ravuzav::test::bits;
 
 // Device floats for one test, released on every way out of it.
 struct device_floats {

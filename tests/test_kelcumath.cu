@@ -12,16 +12,8 @@ namespace {
 
 using ravuzav::pi;
 
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-std::uint32_t bits(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using ravuzav::test::bits;
+
 double from_bits(std::uint64_t b) {
   double x;
   std::memcpy(&x, &b, sizeof x);

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the test files.
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +13,18 @@
 
 namespace ravuzav {
 namespace test {
+
+// The bit patterns of a value, for comparisons that must see signed zeros and NaN payloads.
+inline std::uint64_t bits(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+inline std::uint32_t bits(float v) {
+  std::uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
 
 // Everything f writes to standard output (C stdio and the file descriptor alike).
 std::string capture_stdout(const std::function<void()>& f);
