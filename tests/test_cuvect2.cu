@@ -61,15 +61,9 @@ struct api<float> {
 };
 
 using ravuzav::test::bits;
+using ravuzav::test::gamma_k;
 
-// Same value and, for zeros, the same sign; any NaN matches any NaN.
-template <class T>
-::testing::AssertionResult same(T got, T want) {
-  if (std::isnan(want) ? std::isnan(got) : bits(got) == bits(want))
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << got << " (bits " << std::hex << bits(got)
-                                       << "), want " << want << " (bits " << bits(want) << ")";
-}
+using ravuzav::test::same;
 
 template <class T>
 typename api<T>::mat mat_of(const double (&d)[4]) {
@@ -77,13 +71,6 @@ typename api<T>::mat mat_of(const double (&d)[4]) {
   for (int k = 0; k < 4; ++k)
     m[k] = static_cast<T>(d[k]);
   return m;
-}
-
-// Rounding-error factor of k floating-point operations, k·u / (1 − k·u), u the unit roundoff.
-template <class T>
-double gamma_k(int k) {
-  const double u = std::numeric_limits<T>::epsilon() / 2;
-  return k * u / (1 - k * u);
 }
 
 template <class T>

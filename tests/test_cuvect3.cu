@@ -147,12 +147,7 @@ mat<T> from_rows(const T (&rows)[3][3]) {
 template <class T>
 constexpr T unit_roundoff = std::numeric_limits<T>::epsilon() / 2;
 
-// The classic bound on n successive roundings, gamma_n = n u / (1 - n u).
-template <class T>
-double gamma(int n) {
-  const double nu = n * static_cast<double>(unit_roundoff<T>);
-  return nu / (1 - nu);
-}
+using ravuzav::test::gamma_k;
 
 template <class T>
 T infinity_of() {
@@ -587,7 +582,7 @@ void expect_product_close(const mat<T>& a, const mat<T>& b, const mat<T>& ours,
       double abs_sum = 0;
       for (int k = 0; k < 3; ++k)
         abs_sum += std::fabs(double(a(i, k))) * std::fabs(double(b(k, j)));
-      EXPECT_LE(std::fabs(double(ours(i, j)) - double(ref(i, j))), 2 * gamma<T>(3) * abs_sum)
+      EXPECT_LE(std::fabs(double(ours(i, j)) - double(ref(i, j))), 2 * gamma_k<T>(3) * abs_sum)
           << "(" << i << ", " << j << ")";
     }
   }
@@ -604,7 +599,7 @@ double abs_permanent(const mat<T>& m) {
 // Sarrus errs by at most γ_7 |perm|, a cofactor expansion by γ_5 |perm|.
 template <class T>
 double det_allowance(const mat<T>& m) {
-  return (gamma<T>(7) + gamma<T>(5)) * abs_permanent(m);
+  return (gamma_k<T>(7) + gamma_k<T>(5)) * abs_permanent(m);
 }
 
 // Element (i, j) of an inverse is a cofactor C_ji over d: a two-product difference off by
@@ -621,7 +616,7 @@ double inverse_allowance(const mat<T>& m, int i, int j, double q) {
   const double pr = std::fabs(double(m(r[0], c[0])) * double(m(r[1], c[1]))) +
                     std::fabs(double(m(r[0], c[1])) * double(m(r[1], c[0])));
   const double d = std::fabs(double(m.det()));
-  return (2 * gamma<T>(2) * pr + std::fabs(q) * det_allowance(m)) / d +
+  return (2 * gamma_k<T>(2) * pr + std::fabs(q) * det_allowance(m)) / d +
          3 * unit_roundoff<T> * std::fabs(q);
 }
 
@@ -676,7 +671,7 @@ TYPED_TEST(AgainstEigen, RandomWellConditionedMatrices) {
       double abs_sum = 0;
       for (int k = 0; k < 3; ++k)
         abs_sum += std::fabs(double(a(i, k))) * std::fabs(double(v[k]));
-      EXPECT_LE(std::fabs(double(av[i]) - double(eav(i))), 2 * gamma<T>(3) * abs_sum) << i;
+      EXPECT_LE(std::fabs(double(av[i]) - double(eav(i))), 2 * gamma_k<T>(3) * abs_sum) << i;
     }
   }
 }
@@ -867,29 +862,29 @@ void expect_device_matches(const device_case<T>& c, const device_result<T>& h,
     EXPECT_TRUE(close(hv, dv, tol)) << what << ": " << hv << " vs " << dv << ", allowed " << tol;
   };
   const double na = std::sqrt(abs_dot(c.a, c.a));
-  within("dot", h.dot, d.dot, 2 * gamma<T>(3) * abs_dot(c.a, c.b));
-  within("norm", h.norm, d.norm, 2 * gamma<T>(3) * na);
-  within("det", h.det, d.det, 2 * gamma<T>(7) * abs_permanent(c.m));
-  within("array_det", h.array_det, d.array_det, 2 * gamma<T>(7) * abs_permanent(c.m));
+  within("dot", h.dot, d.dot, 2 * gamma_k<T>(3) * abs_dot(c.a, c.b));
+  within("norm", h.norm, d.norm, 2 * gamma_k<T>(3) * na);
+  within("det", h.det, d.det, 2 * gamma_k<T>(7) * abs_permanent(c.m));
+  within("array_det", h.array_det, d.array_det, 2 * gamma_k<T>(7) * abs_permanent(c.m));
   const vec<T> ca = c.a;
   const vec<T> cb = c.b;
   within("cross.x", h.cross.x, d.cross.x,
-         2 * gamma<T>(2) * (std::fabs(double(ca.y) * cb.z) + std::fabs(double(ca.z) * cb.y)));
+         2 * gamma_k<T>(2) * (std::fabs(double(ca.y) * cb.z) + std::fabs(double(ca.z) * cb.y)));
   within("cross.y", h.cross.y, d.cross.y,
-         2 * gamma<T>(2) * (std::fabs(double(ca.z) * cb.x) + std::fabs(double(ca.x) * cb.z)));
+         2 * gamma_k<T>(2) * (std::fabs(double(ca.z) * cb.x) + std::fabs(double(ca.x) * cb.z)));
   within("cross.z", h.cross.z, d.cross.z,
-         2 * gamma<T>(2) * (std::fabs(double(ca.x) * cb.y) + std::fabs(double(ca.y) * cb.x)));
+         2 * gamma_k<T>(2) * (std::fabs(double(ca.x) * cb.y) + std::fabs(double(ca.y) * cb.x)));
   for (int k = 0; k < 3; ++k) {
-    within("normalized", h.normalized[k], d.normalized[k], 2 * gamma<T>(4));
-    within("projected", h.projected[k], d.projected[k], 2 * gamma<T>(8) * na);
+    within("normalized", h.normalized[k], d.normalized[k], 2 * gamma_k<T>(4));
+    within("projected", h.projected[k], d.projected[k], 2 * gamma_k<T>(8) * na);
     double row = 0;
     for (int j = 0; j < 3; ++j)
       row += std::fabs(double(c.m(k, j)) * ca[j]);
-    within("mv", h.mv[k], d.mv[k], 2 * gamma<T>(3) * row);
-    within("array_mv", h.array_mv[k], d.array_mv[k], 2 * gamma<T>(3) * row);
+    within("mv", h.mv[k], d.mv[k], 2 * gamma_k<T>(3) * row);
+    within("array_mv", h.array_mv[k], d.array_mv[k], 2 * gamma_k<T>(3) * row);
     // The rotation's entries are below 1 + 64u apart; then one more 3-term product.
     within("rotated", h.rotated[k], d.rotated[k],
-           (rotation_allowance<T> + 2 * gamma<T>(3)) *
+           (rotation_allowance<T> + 2 * gamma_k<T>(3)) *
                (std::fabs(ca.x) + std::fabs(ca.y) + std::fabs(ca.z)));
   }
   for (int i = 0; i < 3; ++i) {
@@ -898,8 +893,8 @@ void expect_device_matches(const device_case<T>& c, const device_result<T>& h,
       for (int k = 0; k < 3; ++k)
         abs_sum += std::fabs(double(c.m(i, k)) * c.n(k, j));
       const int f = i + 3 * j;
-      within("product", h.product[f], d.product[f], 2 * gamma<T>(3) * abs_sum);
-      within("array_product", h.array_product[f], d.array_product[f], 2 * gamma<T>(3) * abs_sum);
+      within("product", h.product[f], d.product[f], 2 * gamma_k<T>(3) * abs_sum);
+      within("array_product", h.array_product[f], d.array_product[f], 2 * gamma_k<T>(3) * abs_sum);
       const double inv_tol =
           c.m.det() == T(0) ? 0.0 : 2 * inverse_allowance(c.m, i, j, double(h.inverse[f]));
       within("inverse", h.inverse[f], d.inverse[f], inv_tol);

@@ -43,15 +43,9 @@ struct api<float> {
 };
 
 using ravuzav::test::bits;
+using ravuzav::test::gamma_k;
 
-// Same value and, for zeros, the same sign; any NaN matches any NaN.
-template <class T>
-::testing::AssertionResult same(T got, T want) {
-  if (std::isnan(want) ? std::isnan(got) : bits(got) == bits(want))
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << got << " (bits " << std::hex << bits(got)
-                                       << "), want " << want << " (bits " << bits(want) << ")";
-}
+using ravuzav::test::same;
 
 template <class T>
 ::testing::AssertionResult is_positive_zero_matrix(const typename api<T>::mat& m) {
@@ -77,13 +71,6 @@ typename api<T>::mat scaled_identity(T s) {
   for (int i = 0; i < 4; ++i)
     m(i, i) = s;
   return m;
-}
-
-// Rounding-error factor of k floating-point operations, k·u / (1 − k·u), u the unit roundoff.
-template <class T>
-double gamma_k(int k) {
-  const double u = std::numeric_limits<T>::epsilon() / 2;
-  return k * u / (1 - k * u);
 }
 
 template <class T>

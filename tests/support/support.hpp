@@ -1,9 +1,11 @@
 #pragma once
 // Helpers shared by the test files.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,22 @@ inline std::uint32_t bits(float v) {
   std::uint32_t b;
   std::memcpy(&b, &v, sizeof b);
   return b;
+}
+
+// Same value and, for zeros, the same sign; any NaN matches any NaN.
+template <class T>
+::testing::AssertionResult same(T got, T want) {
+  if (std::isnan(want) ? std::isnan(got) : bits(got) == bits(want))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << got << " (bits " << std::hex << bits(got)
+                                       << "), want " << want << " (bits " << bits(want) << ")";
+}
+
+// Rounding-error factor of k floating-point operations, k·u / (1 − k·u), u the unit roundoff.
+template <class T>
+double gamma_k(int k) {
+  const double u = std::numeric_limits<T>::epsilon() / 2;
+  return k * u / (1 - k * u);
 }
 
 // Everything f writes to standard output (C stdio and the file descriptor alike).
