@@ -12,24 +12,6 @@
 
 namespace {
 
-template <class M, int n>
-std::vector<M> matrices() {
-  std::vector<M> v(bench::calls);
-  for (int k = 0; k < bench::calls; ++k)
-    for (int row = 0; row < n; ++row)
-      for (int col = 0; col < n; ++col)
-        v[k](row, col) = bench::matrix_entry(k, row, col, n);
-  return v;
-}
-
-std::vector<ravuzav::cuvect3> vectors(int offset) {
-  std::vector<ravuzav::cuvect3> v(bench::calls);
-  for (int k = 0; k < bench::calls; ++k)
-    v[k] = ravuzav::cuvect3(bench::operand(k, offset), bench::operand(k, offset + 1),
-                            bench::operand(k, offset + 2));
-  return v;
-}
-
 template <class C, class T>
 C complex_of(T re, T im) {
   C c;
@@ -50,19 +32,20 @@ std::vector<std::pair<C, C>> complex_pairs() {
 }
 
 void cumat4_inverse(benchmark::State& state) {
-  bench::per_call(state, matrices<ravuzav::cumat4, 4>(),
+  bench::per_call(state, bench::matrices<ravuzav::cumat4, 4>(),
                   [](const ravuzav::cumat4& m) { return m.inverse(); });
 }
 void cumat3_inverse(benchmark::State& state) {
-  bench::per_call(state, matrices<ravuzav::cumat3, 3>(),
+  bench::per_call(state, bench::matrices<ravuzav::cumat3, 3>(),
                   [](const ravuzav::cumat3& m) { return m.inverse(); });
 }
 void cuvect3_normalize(benchmark::State& state) {
-  bench::per_call(state, vectors(0),
+  bench::per_call(state, bench::vectors<ravuzav::cuvect3>(0),
                   [](ravuzav::cuvect3 v) { return ravuzav::cuvect3_normalize(v); });
 }
 void cuvect3_cross(benchmark::State& state) {
-  const std::vector<ravuzav::cuvect3> a = vectors(0), b = vectors(3);
+  const std::vector<ravuzav::cuvect3> a = bench::vectors<ravuzav::cuvect3>(0),
+                                      b = bench::vectors<ravuzav::cuvect3>(3);
   std::vector<std::pair<ravuzav::cuvect3, ravuzav::cuvect3>> ab(bench::calls);
   for (int k = 0; k < bench::calls; ++k)
     ab[k] = {a[k], b[k]};

@@ -26,6 +26,26 @@ inline double matrix_entry(int k, int row, int col, int n) {
   return operand(k, row + n * col) + (row == col ? 4.0 : 0.0);
 }
 
+// calls n-by-n matrices of type M (indexed by (row, col)) with the entries above.
+template <class M, int n>
+std::vector<M> matrices() {
+  std::vector<M> v(calls);
+  for (int k = 0; k < calls; ++k)
+    for (int row = 0; row < n; ++row)
+      for (int col = 0; col < n; ++col)
+        v[k](row, col) = matrix_entry(k, row, col, n);
+  return v;
+}
+
+// calls 3-vectors of type V built from components offset .. offset + 2.
+template <class V>
+std::vector<V> vectors(int offset) {
+  std::vector<V> v(calls);
+  for (int k = 0; k < calls; ++k)
+    v[k] = V(operand(k, offset), operand(k, offset + 1), operand(k, offset + 2));
+  return v;
+}
+
 template <class In, class F>
 void per_call(benchmark::State& state, const std::vector<In>& in, F f) {
   using Out = decltype(f(in[0]));

@@ -10,24 +10,6 @@
 
 namespace {
 
-template <class M, int n>
-std::vector<M> matrices() {
-  std::vector<M> v(bench::calls);
-  for (int k = 0; k < bench::calls; ++k)
-    for (int row = 0; row < n; ++row)
-      for (int col = 0; col < n; ++col)
-        v[k](row, col) = bench::matrix_entry(k, row, col, n);
-  return v;
-}
-
-std::vector<Eigen::Vector3d> vectors(int offset) {
-  std::vector<Eigen::Vector3d> v(bench::calls);
-  for (int k = 0; k < bench::calls; ++k)
-    v[k] = Eigen::Vector3d(bench::operand(k, offset), bench::operand(k, offset + 1),
-                           bench::operand(k, offset + 2));
-  return v;
-}
-
 template <class C>
 std::vector<std::pair<C, C>> complex_pairs() {
   using T = typename C::value_type;
@@ -39,19 +21,20 @@ std::vector<std::pair<C, C>> complex_pairs() {
 }
 
 void matrix4_inverse(benchmark::State& state) {
-  bench::per_call(state, matrices<Eigen::Matrix4d, 4>(),
+  bench::per_call(state, bench::matrices<Eigen::Matrix4d, 4>(),
                   [](const Eigen::Matrix4d& m) -> Eigen::Matrix4d { return m.inverse(); });
 }
 void matrix3_inverse(benchmark::State& state) {
-  bench::per_call(state, matrices<Eigen::Matrix3d, 3>(),
+  bench::per_call(state, bench::matrices<Eigen::Matrix3d, 3>(),
                   [](const Eigen::Matrix3d& m) -> Eigen::Matrix3d { return m.inverse(); });
 }
 void vector3_normalized(benchmark::State& state) {
-  bench::per_call(state, vectors(0),
+  bench::per_call(state, bench::vectors<Eigen::Vector3d>(0),
                   [](const Eigen::Vector3d& v) -> Eigen::Vector3d { return v.normalized(); });
 }
 void vector3_cross(benchmark::State& state) {
-  const std::vector<Eigen::Vector3d> a = vectors(0), b = vectors(3);
+  const std::vector<Eigen::Vector3d> a = bench::vectors<Eigen::Vector3d>(0),
+                                     b = bench::vectors<Eigen::Vector3d>(3);
   std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> ab(bench::calls);
   for (int k = 0; k < bench::calls; ++k)
     ab[k] = {a[k], b[k]};
