@@ -431,6 +431,30 @@ int fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* elements) {
 
 template int fread_ndarray<float>(std::FILE*, cuarray<int>*, cuarray<float>*);
 
+namespace {
+
+using fill_fn = void (*)(float*, int, int*, int, int);
+
+// One timed fill of the self-test: the fill, the copy back, their two lines and the record.
+// clock() ticks are microseconds of processor time; the lines print milliseconds.
+void timed_fill(const char* name, fill_fn fill, float* dbuffer, int count, int* seed,
+                cuarray<float>& host, int side, std::FILE* fp, const cuarray<int>& shape) {
+  // host.length is 0 if its block could not be had; the copy then moves nothing.
+  const std::size_t bytes = static_cast<std::size_t>(host.length) * sizeof(float);
+  const std::clock_t t0 = std::clock();
+  fill(dbuffer, count, seed, 256, 512);
+  const std::clock_t t1 = std::clock();
+  cudaMemcpy(host.data, dbuffer, bytes, cudaMemcpyDeviceToHost);
+  const std::clock_t t2 = std::clock();
+  std::printf("%s exec time: %1.3f msec\n", name,
+              static_cast<double>(t1 - t0) / 1000000.0 * 1000.0);
+  std::printf("copy (%d,%d) to host time: %1.3f msec\n", side, side,
+              static_cast<double>(t2 - t1) / 1000000.0 * 1000.0);
+  fwrite_ndarray(fp, &shape, &host);
+}
+
+}  // namespace
+
 void test_dbuff_rand_dpr32() {
   int seed = 15;
   std::printf("Tests of dbuff_rand_dpr32...\n");
@@ -453,30 +477,9 @@ void test_dbuff_rand_dpr32() {
   }
   float* dbuffer = nullptr;
   cudaMalloc(reinterpret_cast<void**>(&dbuffer), static_cast<std::size_t>(count) * sizeof(float));
-  // host.length is 0 if its block could not be had; the copy then moves nothing.
-  const std::size_t bytes = static_cast<std::size_t>(host.length) * sizeof(float);
-
-  const std::clock_t t0 = std::clock();
-  dbuff_rand_dpr32(dbuffer, count, &seed, 256, 512);
-  const std::clock_t t1 = std::clock();
-  cudaMemcpy(host.data, dbuffer, bytes, cudaMemcpyDeviceToHost);
-  const std::clock_t t2 = std::clock();
-  std::printf("dbuff_rand_dpr32 exec time: %1.3f msec\n",
-              static_cast<double>(t1 - t0) / 1000000.0 * 1000.0);
-  std::printf("copy (%d,%d) to host time: %1.3f msec\n", side, side,
-              static_cast<double>(t2 - t1) / 1000000.0 * 1000.0);
-  fwrite_ndarray(fp, &shape, &host);
-
-  const std::clock_t t3 = std::clock();
-  dbuff_rand_dpr32n(dbuffer, count, &seed, 256, 512);
-  const std::clock_t t4 = std::clock();
-  cudaMemcpy(host.data, dbuffer, bytes, cudaMemcpyDeviceToHost);
-  const std::clock_t t5 = std::clock();
-  std::printf("dbuff_rand_dpr32n exec time: %1.3f msec\n",
-              static_cast<double>(t4 - t3) / 1000000.0 * 1000.0);
-  std::printf("copy (%d,%d) to host time: %1.3f msec\n", side, side,
-              static_cast<double>(t5 - t4) / 1000000.0 * 1000.0);
-  fwrite_ndarray(fp, &shape, &host);
+  timed_fill("dbuff_rand_dpr32", dbuff_rand_dpr32, dbuffer, count, &seed, host, side, fp, shape);
+  // Continues from the seed the uniform fill left.
+  timed_fill("dbuff_rand_dpr32n", dbuff_rand_dpr32n, dbuffer, count, &seed, host, side, fp, shape);
 
   std::fclose(fp);
   cudaFree(dbuffer);
