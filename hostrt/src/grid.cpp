@@ -114,19 +114,13 @@ bool begin_launch(long long nblocks, long long nthreads, const void* const* poin
   return true;
 }
 
-void run_grid(unsigned nblocks, unsigned nthreads, chunk_fn body, void* ctx,
-              int chunks_per_worker) {
-  const std::uint64_t total = std::uint64_t{nblocks} * nthreads;
+void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker) {
   const int workers =
       static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(worker_count()), total));
   std::atomic<bool> failed{false};
   const int caller_device = this_thread().device;
 
   auto run = [&](std::uint64_t first, std::uint64_t last) {
-    blockDim = dim3(nthreads);
-    gridDim = dim3(nblocks);
-    blockIdx = uint3{0, 0, 0};
-    threadIdx = uint3{0, 0, 0};
     // Device code that allocates or copies sees the launching thread's device.
     this_thread().device = caller_device;
     try {

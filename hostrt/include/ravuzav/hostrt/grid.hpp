@@ -12,12 +12,13 @@
 namespace ravuzav {
 namespace hostrt {
 
-// Runs body(ctx, first, last) over chunks [first, last) of the global thread indices
-// 0 .. nblocks * nthreads - 1, about chunks_per_worker chunks for each worker; every index is
-// covered exactly once. An exception escaping a chunk is reported as a launch failure at the
-// next synchronisation.
+// Runs body(ctx, first, last) over chunks [first, last) of the items 0 .. total - 1 (emulated
+// threads or whole blocks, as the caller counts them), about chunks_per_worker chunks for each
+// worker; every item is covered exactly once. The body sets the coordinates its items need; the
+// worker already runs on the launching thread's device. An exception escaping a chunk is
+// reported as a launch failure at the next synchronisation.
 using chunk_fn = void (*)(void* ctx, std::uint64_t first, std::uint64_t last);
-void run_grid(unsigned nblocks, unsigned nthreads, chunk_fn body, void* ctx, int chunks_per_worker);
+void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker);
 
 // Checks the configuration and the top-level pointer arguments the way the runtime and the
 // GPU would; false means nothing may run (the error is already pending).
@@ -30,9 +31,15 @@ struct grid_call {
   Params* params;
   unsigned nthreads;
 
+  unsigned nblocks;
+
   static void run_chunk(void* ctx, std::uint64_t first, std::uint64_t last) {
     auto& self = *static_cast<grid_call*>(ctx);
     const unsigned nt = self.nthreads;
+    blockDim = dim3(nt);
+    gridDim = dim3(self.nblocks);
+    blockIdx = uint3{0, 0, 0};
+    threadIdx = uint3{0, 0, 0};
     unsigned block = static_cast<unsigned>(first / nt);
     unsigned thread = static_cast<unsigned>(first % nt);
     for (std::uint64_t g = first; g < last; ++g) {
@@ -98,13 +105,15 @@ void launch(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
     // Row-wise work is even across threads, and every chunk boundary shortens the rows, so each
     // worker takes one run of threads.
     hostrt::rowwise_call<params_t> call{rows, &params, grid_blocks, block_threads};
-    hostrt::run_grid(grid_blocks, block_threads, &decltype(call)::run_chunk, &call, 1);
+    hostrt::run_chunks(std::uint64_t{grid_blocks} * block_threads, &decltype(call)::run_chunk,
+                       &call, 1);
     return;
   }
 
   // A few chunks per worker even out threads of uneven cost.
-  hostrt::grid_call<void (*)(P...), params_t> call{kernel, &params, block_threads};
-  hostrt::run_grid(grid_blocks, block_threads, &decltype(call)::run_chunk, &call, 4);
+  hostrt::grid_call<void (*)(P...), params_t> call{kernel, &params, block_threads, grid_blocks};
+  hostrt::run_chunks(std::uint64_t{grid_blocks} * block_threads, &decltype(call)::run_chunk, &call,
+                     4);
 }
 
 }  // namespace ravuzav
