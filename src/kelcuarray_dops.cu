@@ -337,6 +337,10 @@ int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* e
     std::printf("fwrite_ndarray: fp=NULL\n");
     return fwrite_ndarray_null_stream;
   }
+  if (shape == nullptr || elements == nullptr) {
+    std::printf("fwrite_ndarray: %s=NULL\n", shape == nullptr ? "shape" : "elements");
+    return fwrite_ndarray_null_record;
+  }
   const int d = shape->length;
   const long long size = shape_size(*shape);
   const long long count = elements->length;
@@ -393,9 +397,10 @@ bool adopt(const std::vector<T>& values, cuarray<T>& into) {
 
 template <class T>
 int fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* elements) {
-  shape->resize(0);
-  elements->resize(0);
+  if (shape != nullptr) shape->resize(0);
+  if (elements != nullptr) elements->resize(0);
   if (fp == nullptr) return fread_ndarray_null_stream;
+  if (shape == nullptr || elements == nullptr) return fread_ndarray_null_record;  // reads nothing
   int d = 0;
   const std::size_t got = std::fread(&d, 1, sizeof d, fp);
   if (got == 0) return fread_ndarray_end_of_file;

@@ -338,11 +338,16 @@ int curarray_device_delete(curarray<T>* c) {
   return curarray_ok;
 }
 
-template struct curarray<int>;
-template int curarray_device_send<int>(curarray<int>*);
-template int curarray_push<int>(curarray<int>*);
-template int curarray_pull<int>(curarray<int>*);
-template int curarray_device_delete<int>(curarray<int>*);
+#define RAVUZAV_INSTANTIATE_CURARRAY(T)               \
+  template struct curarray<T>;                        \
+  template int curarray_device_send<T>(curarray<T>*); \
+  template int curarray_push<T>(curarray<T>*);        \
+  template int curarray_pull<T>(curarray<T>*);        \
+  template int curarray_device_delete<T>(curarray<T>*);
+RAVUZAV_INSTANTIATE_CURARRAY(int)
+RAVUZAV_INSTANTIATE_CURARRAY(float)
+RAVUZAV_INSTANTIATE_CURARRAY(double)
+#undef RAVUZAV_INSTANTIATE_CURARRAY
 
 __global__ void test_kelcurarray1_kf1(curarray<int>* r) {
   const int stride = static_cast<int>(gridDim.x * blockDim.x);

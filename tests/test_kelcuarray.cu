@@ -1,9 +1,13 @@
 // cuarray: the host record, its device mirror and the mirror's self-test.
 
+#include <climits>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
+#include "ravuzav/cuvect3.hpp"
+#include "ravuzav/kelcu_comp128.hpp"
 #include "ravuzav/kelcuarray.hpp"
 #include "support/support.hpp"
 
@@ -76,6 +80,98 @@ TEST(CuarrayMove, TransfersTheBlockAndEmptiesTheSource) {
   c = std::move(b);
   EXPECT_EQ(contents(c), (std::vector<float>{1, 2}));
   EXPECT_EQ(b.data, nullptr);
+}
+
+// Every trivially copyable element type mirrors and comes back bit for bit: the library's own
+// types and a record of a user's.
+struct particle {
+  float position[3];
+  int id;
+};
+
+int sample(int*, int i) {
+  return 7 * i - 50;
+}
+float sample(float*, int i) {
+  return 0.1f * static_cast<float>(i) - 3;
+}
+double sample(double*, int i) {
+  return 0.1 * i + 1e-300;
+}
+ravuzav::cuvect3 sample(ravuzav::cuvect3*, int i) {
+  return ravuzav::cuvect3(0.1 * i, -i, 1e300);
+}
+ravuzav::cmp::cucomp128 sample(ravuzav::cmp::cucomp128*, int i) {
+  return ravuzav::cmp::dtocomp(0.1 * i, -0.3 * i);
+}
+particle sample(particle*, int i) {
+  return {{0.5f * static_cast<float>(i), -static_cast<float>(i), 0.1f}, i};
+}
+
+template <class T>
+__host__ __device__ T changed(T v) {
+  return v + v;  // exact in binary floating point, and free of contractions
+}
+__host__ __device__ particle changed(particle p) {
+  return {{p.position[0] + p.position[0], p.position[1], p.position[2]}, p.id + 1000};
+}
+
+template <class T>
+__global__ void change_each_kf(cuarray<T>* a) {
+  const int stride = static_cast<int>(gridDim.x * blockDim.x);
+  for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < a->length; i += stride)
+    a->data[i] = changed(a->data[i]);
+}
+
+template <class T>
+bool same_bytes(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+template <class T>
+class CuarrayElements : public testing::Test {};
+using element_types =
+    testing::Types<int, float, double, ravuzav::cuvect3, ravuzav::cmp::cucomp128, particle>;
+TYPED_TEST_SUITE(CuarrayElements, element_types);
+
+TYPED_TEST(CuarrayElements, ResizeKeepsLeadingElementsAndValueInitialisesTheRest) {
+  using T = TypeParam;
+  static_assert(sizeof(cuarray<T>) == 16, "the same record for every element type");
+  cuarray<T> a;
+  a.resize(5);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(same_bytes(a.data[i], T())) << "element " << i;
+    a.data[i] = sample(static_cast<T*>(nullptr), i);
+  }
+  a.resize(7);
+  a.resize(6);
+  ASSERT_EQ(a.length, 6);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(same_bytes(a.data[i], i < 5 ? sample(static_cast<T*>(nullptr), i) : T()))
+        << "element " << i;
+}
+
+TYPED_TEST(CuarrayElements, AKernelsChangesComeBackBitForBit) {
+  RAVUZAV_REQUIRE_DEVICE();
+  using T = TypeParam;
+  const int n = 37;
+  cuarray<T> a;
+  a.resize(n);
+  for (int i = 0; i < n; ++i)
+    a.data[i] = sample(static_cast<T*>(nullptr), i);
+  cuarray<T>* d = nullptr;
+  ASSERT_EQ(a._device_send_overwrite(&d), 1);
+  ravuzav::launch(change_each_kf<T>, 2, 4, d);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  T* const block = a.data;
+  ASSERT_EQ(a._device_pull_overwrite(&d), 1);
+  EXPECT_EQ(a.data, block) << "an unchanged length keeps the host block";
+  ASSERT_EQ(a.length, n);
+  for (int i = 0; i < n; ++i)
+    EXPECT_TRUE(same_bytes(a.data[i], changed(sample(static_cast<T*>(nullptr), i))))
+        << "element " << i;
+  a.device_delete(&d);
+  EXPECT_EQ(d, nullptr);
 }
 
 // Reads the device record and its block back to the host.
@@ -160,6 +256,82 @@ TEST(CuarrayMirror, DeviceSumReadsTheMirror) {
   out = ravuzav::test::capture_stdout([&] { sum = ravuzav::test_cuarray_sum(&a); });
   EXPECT_EQ(sum, 0.0f);
   EXPECT_EQ(out, "error: res=1\n");
+}
+
+TEST(CuarrayMirror, NullPointersAreRefusedWithoutTouchingTheDevice) {
+  cuarray<float> a = make({1, 2});
+  float* const block = a.data;
+#if defined(RAVUZAV_BACKEND_HOST)
+  const unsigned long long mallocs = ravuzav::hostrt::malloc_count();
+  const unsigned long long memcpys = ravuzav::hostrt::memcpy_count();
+#endif
+  cuarray<float>* none = nullptr;
+  EXPECT_EQ(a._device_send_overwrite(nullptr), -6);
+  EXPECT_EQ(a._device_pull_overwrite(nullptr), -1);
+  EXPECT_EQ(a._device_pull_overwrite(&none), -1);
+  a.device_delete(nullptr);
+  a.device_delete(&none);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(a.data, block);
+  EXPECT_EQ(contents(a), (std::vector<float>{1, 2}));
+#if defined(RAVUZAV_BACKEND_HOST)
+  EXPECT_EQ(ravuzav::hostrt::malloc_count(), mallocs);
+  EXPECT_EQ(ravuzav::hostrt::memcpy_count(), memcpys);
+#endif
+}
+
+// Device code that changes a mirror: its length, or every element.
+__global__ void set_length_kf(cuarray<float>* a, int length) {
+  a->length = length;
+}
+
+TEST(CuarrayPull, TheRecordTakesTheMirrorsLengthAndElements) {
+  RAVUZAV_REQUIRE_DEVICE();
+  constexpr int unchanged = INT_MIN;
+  struct Case {
+    const char* name;
+    std::vector<float> sent;
+    int host_length_after_send;  // the host record is resized after the send, or unchanged
+    int device_length;           // device code rewrites the mirror's length, or unchanged
+    std::vector<float> expected;
+    bool block_kept;
+  };
+  const Case cases[] = {
+      {"same length", {1.5f, -2, 3}, unchanged, unchanged, {1.5f, -2, 3}, true},
+      {"host grew after the send", {1.5f, -2, 3}, 5, unchanged, {1.5f, -2, 3}, false},
+      {"host emptied after the send", {1.5f, -2, 3}, 0, unchanged, {1.5f, -2, 3}, false},
+      {"device code shortened it", {1.5f, -2, 3}, unchanged, 2, {1.5f, -2}, false},
+      {"device code made it negative", {1.5f, -2, 3}, unchanged, -1, {}, false},
+      {"empty mirror", {}, 4, unchanged, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cuarray<float> a = make(c.sent);
+    cuarray<float>* d = nullptr;
+    ASSERT_EQ(a._device_send_overwrite(&d), 1);
+    if (c.host_length_after_send != unchanged) a.resize(c.host_length_after_send);
+    for (int i = 0; i < a.length; ++i)
+      a.data[i] = 9;  // the pull overwrites whatever the host holds
+    if (c.device_length != unchanged) {
+      ravuzav::launch(set_length_kf, 1, 1, d, c.device_length);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+    const mirror_view before = read_mirror(d);
+    float* const block = a.data;
+
+    EXPECT_EQ(a._device_pull_overwrite(&d), 1);
+    EXPECT_EQ(contents(a), c.expected);
+    EXPECT_EQ(a.length, static_cast<int>(c.expected.size()));
+    if (c.expected.empty()) {
+      EXPECT_EQ(a.data, nullptr);
+    } else {
+      EXPECT_EQ(a.data == block, c.block_kept);
+    }
+    const mirror_view after = read_mirror(d);
+    EXPECT_EQ(after.length, before.length) << "the pull leaves the mirror alone";
+    EXPECT_EQ(after.values, before.values);
+    a.device_delete(&d);
+  }
 }
 
 TEST(CuarraySelftest, PrintsItsThreeLines) {
@@ -301,6 +473,54 @@ TEST(CuarrayMirrorFaults, AReleaseThatCannotReadTheRecordKeepsTheMirror) {
   a.device_delete(&d);
   EXPECT_EQ(d, nullptr);
   EXPECT_EQ(rt::live_allocations(), 0u);
+}
+
+// Each failing step of a pull, what it returns, and what it leaves of the host record.
+TEST(CuarrayPullFaults, EveryFailingStepReturnsItsCodeAndKeepsTheRecord) {
+  enum class call { memcpy, host_alloc };
+  struct Case {
+    const char* step;
+    bool host_grew;  // the host record no longer has the mirror's length
+    call failing;
+    int status;
+    bool elements_kept;
+  };
+  const Case cases[] = {
+      {"device record", false, call::memcpy, -2, true},
+      {"elements into the kept block", false, call::memcpy, -4, false},
+      {"elements into a new block", true, call::memcpy, -4, true},
+      {"new host block", true, call::host_alloc, -3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    cuarray<float> a = make({1, 2, 3});
+    cuarray<float>* d = nullptr;
+    ASSERT_EQ(a._device_send_overwrite(&d), 1);
+    if (c.host_grew) a.resize(4);
+    for (int i = 0; i < a.length; ++i)
+      a.data[i] = 9;
+    const std::vector<float> host_before = contents(a);
+    float* const block = a.data;
+    // The record read is the pull's first copy, the elements its second.
+    const int nth = c.failing == call::memcpy && c.status == -4 ? 2 : 1;
+    if (c.failing == call::memcpy)
+      rt::fail_nth_memcpy(nth);
+    else
+      ravuzav::test::fail_nth_host_alloc(nth);
+    EXPECT_EQ(a._device_pull_overwrite(&d), c.status);
+    rt::fail_nth_memcpy(0);
+    ravuzav::test::fail_nth_host_alloc(0);
+    cudaGetLastError();
+    EXPECT_EQ(a.data, block);
+    EXPECT_EQ(a.length, static_cast<int>(host_before.size()));
+    if (c.elements_kept) {
+      EXPECT_EQ(contents(a), host_before);
+    }
+    EXPECT_EQ(rt::live_allocations(), 2u) << "the mirror is untouched";
+    EXPECT_EQ(a._device_pull_overwrite(&d), 1) << "a retry succeeds";
+    EXPECT_EQ(contents(a), (std::vector<float>{1, 2, 3}));
+    a.device_delete(&d);
+  }
 }
 
 // test_cuarray_sum's calls in order: mallocs of the sum slot, the record and the block; copies

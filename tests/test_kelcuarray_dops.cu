@@ -1025,6 +1025,56 @@ TEST(FreadNdarray, MalformedRecordsGiveTheirStatusAndEmptyRecords) {
   EXPECT_EQ(fread_ndarray(nullptr, &shape, &values), fread_ndarray_null_stream);
 }
 
+// A missing record is refused before the stream is touched; a record that is there is emptied
+// by the reader as on any other refusal.
+TEST(NdarrayNullRecords, AreRefusedWithoutTouchingTheStream) {
+  struct Case {
+    const char* what;
+    bool shape, elements;  // which records exist
+    const char* output;    // what the writer prints
+  };
+  const Case cases[] = {
+      {"no shape", false, true, "fwrite_ndarray: shape=NULL\n"},
+      {"no elements", true, false, "fwrite_ndarray: elements=NULL\n"},
+      {"neither", false, false, "fwrite_ndarray: shape=NULL\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cuarray<int> shape;
+    shape.resize(1);
+    shape.data[0] = 2;
+    cuarray<float> values;
+    values.resize(2);
+    cuarray<int>* const shape_arg = c.shape ? &shape : nullptr;
+    cuarray<float>* const values_arg = c.elements ? &values : nullptr;
+
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    int status = 0;
+    EXPECT_EQ(test::capture_stdout([&] { status = fwrite_ndarray(out, shape_arg, values_arg); }),
+              c.output);
+    EXPECT_EQ(status, fwrite_ndarray_null_record);
+    EXPECT_EQ(std::ftell(out), 0);
+    std::fclose(out);
+
+    std::FILE* in = stream_of({1, 2, word(1.5f), word(2.5f)});
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(test::capture_stdout([&] { status = fread_ndarray(in, shape_arg, values_arg); }), "");
+    EXPECT_EQ(status, fread_ndarray_null_record);
+    EXPECT_EQ(std::ftell(in), 0);
+    EXPECT_EQ(shape.length, c.shape ? 0 : 1);
+    EXPECT_EQ(values.length, c.elements ? 0 : 2);
+    std::fclose(in);
+  }
+  int status = 0;
+  EXPECT_EQ(
+      test::capture_stdout([&] { status = fwrite_ndarray<float>(nullptr, nullptr, nullptr); }),
+      "fwrite_ndarray: fp=NULL\n")
+      << "a missing stream is reported first";
+  EXPECT_EQ(status, fwrite_ndarray_null_stream);
+  EXPECT_EQ(fread_ndarray<float>(nullptr, nullptr, nullptr), fread_ndarray_null_stream);
+}
+
 TEST(FreadNdarray, StopsAtTheEndOfItsRecord) {
   std::FILE* fp = stream_of({1, 2, word(1.5f), word(2.5f), 0x12345678});
   ASSERT_NE(fp, nullptr);

@@ -1,29 +1,10 @@
-#include <new>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "ravuzav/kelcurarray.hpp"
 #include "support/support.hpp"
-
-#if defined(RAVUZAV_BACKEND_HOST)
-// The library's host allocations are all non-throwing array news; failing the n-th one shows
-// what a routine leaves when the host runs out of memory.
-namespace {
-thread_local int host_alloc_countdown = 0;
-thread_local unsigned long long host_allocs = 0;
-}  // namespace
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  ++host_allocs;
-  if (host_alloc_countdown > 0 && --host_alloc_countdown == 0) return nullptr;
-  try {
-    return ::operator new[](size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-#endif
 
 namespace ravuzav {
 namespace {
@@ -111,6 +92,56 @@ TEST(Curarray, SelfTestPrintsItsElevenLines) {
             "array[2], size 2\n"
             "array[3], size 3\n"
             "array[4], size 4\n");
+}
+
+// Every element type the library builds: values that an int or a float could not hold survive
+// send, push, a kernel and pull bit for bit.
+template <class T>
+__global__ void double_every_element_kf(curarray<T>* r) {
+  for (int i = 0; i < r->count; ++i)
+    for (int k = 0; k < r->lengths[i]; ++k)
+      r->devarrays[i][k] = r->devarrays[i][k] + r->devarrays[i][k];
+}
+
+template <class T>
+T element_value(int j, int k) {
+  return static_cast<T>(0.1 * (10 * j + k) + 0.5);
+}
+
+template <class T>
+class CurarrayElements : public testing::Test {};
+using curarray_element_types = testing::Types<int, float, double>;
+TYPED_TEST_SUITE(CurarrayElements, curarray_element_types);
+
+TYPED_TEST(CurarrayElements, ValuesTravelBothWaysUnchanged) {
+  RAVUZAV_REQUIRE_DEVICE();
+  using T = TypeParam;
+  curarray<T> c;
+  c.resize(3);
+  c.resize_array(0, 2);
+  c.resize_array(2, 4);
+  ASSERT_EQ(c.hostarrays[1], nullptr);
+  for (int k = 0; k < 4; ++k)
+    EXPECT_EQ(c.hostarrays[2][k], T(0)) << "new elements are zero";
+  ASSERT_EQ(curarray_device_send(&c), curarray_ok);
+  c.resize_array(1, 3);
+  for (int j = 0; j < c.count; ++j)
+    for (int k = 0; k < c.lengths[j]; ++k)
+      c.hostarrays[j][k] = element_value<T>(j, k);
+  ASSERT_EQ(curarray_push(&c), curarray_ok);
+  launch(double_every_element_kf<T>, 1, 1, c.devptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(curarray_pull(&c), curarray_ok);
+  const int lengths[] = {2, 3, 4};
+  for (int j = 0; j < c.count; ++j) {
+    ASSERT_EQ(c.lengths[j], lengths[j]);
+    for (int k = 0; k < c.lengths[j]; ++k) {
+      const T want = element_value<T>(j, k) + element_value<T>(j, k);
+      EXPECT_EQ(std::memcmp(&c.hostarrays[j][k], &want, sizeof(T)), 0)
+          << "array " << j << ", element " << k << ": " << c.hostarrays[j][k] << ", want " << want;
+    }
+  }
+  EXPECT_EQ(curarray_device_delete(&c), curarray_ok);
 }
 
 #if defined(RAVUZAV_BACKEND_HOST)
@@ -230,7 +261,7 @@ TEST(Curarray, FailedHostAllocationsLeaveTheRecordAsItWas) {
   fill(c, {2, 3});
   int* const block = c.hostarrays[1];
 
-  host_alloc_countdown = 1;
+  test::fail_nth_host_alloc(1);
   c.resize_array(1, 6);
   EXPECT_EQ(host_values(c, 1), (std::vector<int>{10, 11, 12}));
   EXPECT_EQ(c.hostarrays[1], block);
@@ -239,9 +270,9 @@ TEST(Curarray, FailedHostAllocationsLeaveTheRecordAsItWas) {
   curarray<int>* const mirror = c.devptr;
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
-    host_alloc_countdown = n;
+    test::fail_nth_host_alloc(n);
     c.resize(5);
-    host_alloc_countdown = 0;
+    test::fail_nth_host_alloc(0);
     EXPECT_EQ(c.count, 2);
     EXPECT_EQ(c.devptr, mirror) << "the mirror must survive a refused resize";
     EXPECT_EQ(host_values(c, 1), (std::vector<int>{10, 11, 12}));
@@ -474,7 +505,7 @@ unsigned long long calls(fault f) {
     case fault::copy:
       return rt::memcpy_count();
     case fault::host_alloc:
-      return host_allocs;
+      return test::host_alloc_count();
   }
   return 0;
 }
@@ -488,7 +519,7 @@ void arm(fault f, int n) {
       rt::fail_nth_memcpy(n);
       break;
     case fault::host_alloc:
-      host_alloc_countdown = n;
+      test::fail_nth_host_alloc(n);
       break;
   }
 }
@@ -496,7 +527,7 @@ void arm(fault f, int n) {
 void disarm() {
   rt::fail_nth_malloc(0);
   rt::fail_nth_memcpy(0);
-  host_alloc_countdown = 0;
+  test::fail_nth_host_alloc(0);
 }
 
 void prepare_send(curarray<int>& c) {

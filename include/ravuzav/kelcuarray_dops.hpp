@@ -70,12 +70,15 @@ enum fwrite_ndarray_status : int {
   fwrite_ndarray_null_stream = -1,
   fwrite_ndarray_size_mismatch = -2,
   fwrite_ndarray_write_failed = -3,  // the stream took fewer bytes than the record holds
+  fwrite_ndarray_null_record = -4,   // the shape or the element record is missing
 };
 
 /// Appends one ndarray record to fp: the dimension count, the dimensions and the elements, as
 /// 4-byte little-endian values. The elements must number the product of the dimensions (0 if
 /// any dimension is 0 or less, 1 for no dimensions); otherwise nothing is written. The stream is
-/// not flushed, so a failure the stream only finds when it flushes is not seen here.
+/// not flushed, so a failure the stream only finds when it flushes is not seen here. A null
+/// shape or element record prints "fwrite_ndarray: shape=NULL" (or elements=NULL) and writes
+/// nothing.
 template <class T>
 int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* elements);
 
@@ -89,12 +92,13 @@ enum fread_ndarray_status : int {
   fread_ndarray_truncated = -2,            // the stream ended inside the record
   fread_ndarray_negative_dimensions = -3,  // a negative dimension count
   fread_ndarray_too_large = -4,            // more elements than a cuarray holds, or than memory has
+  fread_ndarray_null_record = -5,          // the shape or the element record is missing
 };
 
 /// Reads the next ndarray record from fp into shape and elements, the mirror of fwrite_ndarray.
 /// It never reads past what the record declares. A record without dimensions holds no element
 /// in the file and reads as an empty shape and no elements. On any status but fread_ndarray_ok
-/// both records are left empty.
+/// both records are left empty; with a null record nothing is read from the stream.
 template <class T>
 int fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* elements);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include "ravuzav/constants.hpp"
 
 namespace ravuzav {
@@ -22,8 +24,13 @@ enum curarray_result : int {
 /// For every array j, hostarrays[j] is null exactly when lengths[j] is 0. Without a mirror every
 /// devarrays entry is null. The device record is a raw copy of a host staging record, so the
 /// layout is the same on both sides. Copying is deleted: two records would own one mirror.
+/// The library builds it for T = int, float and double.
 template <class T>
 struct curarray {
+  static_assert(std::is_same<T, int>::value || std::is_same<T, float>::value ||
+                    std::is_same<T, double>::value,
+                "curarray<T> is built for T = int, float or double only");
+
   int device;
   curarray<T>* devptr;
   int count;
@@ -70,8 +77,6 @@ struct curarray {
   void release();
 };
 
-extern template struct curarray<int>;
-
 /// Creates the mirror on the calling thread's current GPU, releasing an existing one first. On
 /// failure everything allocated is released again and the record has no mirror.
 template <class T>
@@ -91,11 +96,6 @@ int curarray_pull(curarray<T>* c);
 /// the mirror is kept, so that a later call can release it.
 template <class T>
 int curarray_device_delete(curarray<T>* c);
-
-extern template int curarray_device_send<int>(curarray<int>*);
-extern template int curarray_push<int>(curarray<int>*);
-extern template int curarray_pull<int>(curarray<int>*);
-extern template int curarray_device_delete<int>(curarray<int>*);
 
 /// Writes every element's index into it, one array per thread in a grid-stride loop.
 __global__ void test_kelcurarray1_kf1(curarray<int>* r);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ravuzav/platform.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ class device_memory_check : public ::testing::EmptyTestEventListener {
     namespace rt = ravuzav::hostrt;
     rt::fail_nth_malloc(0);
     rt::fail_nth_memcpy(0);
+    ravuzav::test::fail_nth_host_alloc(0);
     rt::set_device_count(1);
     rt::set_worker_count(0);
     rt::set_pointer_checks(true);

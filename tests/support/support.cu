@@ -1,7 +1,25 @@
 #include "support.hpp"
 
 #include <cstdio>
+#include <new>
 #include <unistd.h>
+
+#if defined(RAVUZAV_BACKEND_HOST)
+namespace {
+thread_local int host_alloc_countdown = 0;
+thread_local unsigned long long host_allocs = 0;
+}  // namespace
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  ++host_allocs;
+  if (host_alloc_countdown > 0 && --host_alloc_countdown == 0) return nullptr;
+  try {
+    return ::operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+#endif
 
 namespace ravuzav {
 namespace test {
@@ -53,6 +71,13 @@ bool have_device() {
 }
 
 #if defined(RAVUZAV_BACKEND_HOST)
+void fail_nth_host_alloc(int n) {
+  host_alloc_countdown = n;
+}
+unsigned long long host_alloc_count() {
+  return host_allocs;
+}
+
 int fail_each_call(runtime_call call, const std::function<void()>& prepare,
                    const std::function<void()>& run, const std::function<void(int)>& check) {
   namespace rt = ravuzav::hostrt;

@@ -61,6 +61,11 @@ enum class runtime_call { malloc, memcpy };
 // whose fault fired. Returns the number of faults that fired.
 int fail_each_call(runtime_call call, const std::function<void()>& prepare,
                    const std::function<void()>& run, const std::function<void(int)>& check);
+
+// The library's host allocations are all non-throwing array news: fail the n-th next one of the
+// calling thread (n = 0 disarms), and count them.
+void fail_nth_host_alloc(int n);
+unsigned long long host_alloc_count();
 #endif
 
 }  // namespace test
