@@ -1,5 +1,6 @@
-// Mirrors under arbitrary records and injected runtime failures: never a crash, always a
-// documented status, no device allocation left once the mirror is released.
+// Mirrors under arbitrary records, device-side length changes, copies back and injected runtime
+// failures: never a crash, always a documented status, no device allocation left once the
+// mirror is released.
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,31 @@ void cuarray_release_with_faults(const ravuzav::cuarray<float>& rec, ravuzav::cu
   cudaGetLastError();
 }
 
+// Device code may shorten the mirror or make its length negative before the copy back; the
+// record then holds the mirror's elements, or is as it was after a failed step.
+void pull_with_faults(ravuzav::cuarray<float>& rec, ravuzav::cuarray<float>** d, input& in) {
+  ravuzav::cuarray<float>* const mirror = *d;
+  const int sent = mirror->length;  // device memory is host memory on this backend
+  const int length = static_cast<int>(in.take<std::uint16_t>() % (sent + 2)) - 1;
+  mirror->length = length;
+  const int length_before = rec.length;
+  float* const block_before = rec.data;
+  rt::fail_nth_memcpy(in.take<std::uint8_t>() % 3);
+  const int status = rec._device_pull_overwrite(d);
+  rt::fail_nth_memcpy(0);
+  cudaGetLastError();
+  FUZZ_CHECK(*d == mirror);
+  if (status == 1) {
+    const int expect = length < 0 || mirror->data == nullptr ? 0 : length;
+    FUZZ_CHECK(rec.length == expect && (expect == 0) == (rec.data == nullptr));
+    for (int i = 0; i < expect; ++i)
+      FUZZ_CHECK(rec.data[i] == static_cast<float>(i) * 0.5f);
+  } else {
+    FUZZ_CHECK(status == -2 || status == -4);
+    FUZZ_CHECK(rec.length == length_before && rec.data == block_before);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (lie_about_length && claimed < 0) rec.length = claimed;  // negative lengths mirror empty
 
   ravuzav::cuarray<float>* d = nullptr;
+  FUZZ_CHECK(rec._device_send_overwrite(nullptr) == -6);
+  FUZZ_CHECK(rec._device_pull_overwrite(nullptr) == -1 && rec._device_pull_overwrite(&d) == -1);
+  rec.device_delete(nullptr);
   const int sends = 1 + in.take<std::uint8_t>() % 3;
   for (int s = 0; s < sends; ++s) {
     const std::uint8_t plan = in.take<std::uint8_t>();
@@ -73,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       staged.data = nullptr;
       staged.length = 0;
+      if (plan & 2) pull_with_faults(rec, &d, in);
     } else if (status != -3 && status != -5) {
       FUZZ_CHECK(d == nullptr);
     }
