@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds examples/subproject on the host backend with ravuzav taken in through add_subdirectory
-# and through FetchContent, runs it, and checks that ravuzav stayed out of the host project's way.
+# and through FetchContent, runs it, and checks that ravuzav stayed out of the host project's way;
+# where nvcc is installed, builds it on the cuda backend too.
 # Usage: examples/subproject/check.sh [build dir, default build/subproject]
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -18,28 +19,35 @@ print(next(e["command"] for e in json.load(open(sys.argv[1])) if e["file"].endsw
     "$1/compile_commands.json"
 }
 
-for via in add_subdirectory FetchContent; do
-  dir="$build_root/$via"
+# Configures and builds one variant: the backend and the way ravuzav is taken in.
+build_variant() {
+  local backend=$1 via=$2 dir=$3
+  shift 3
   rm -rf "$dir"
   # The library's own targets are built with warnings as errors, as in its presets.
   cmake -S "$source_dir/examples/subproject" -B "$dir" -G Ninja -DRAVUZAV_SOURCE_DIR="$source_dir" \
-    -DRAVUZAV_VIA="$via" -DRAVUZAV_WARNINGS_AS_ERRORS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+    -DRAVUZAV_BACKEND="$backend" -DRAVUZAV_VIA="$via" -DRAVUZAV_WARNINGS_AS_ERRORS=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" >/dev/null
   cmake --build "$dir"
-  "$dir/app"
 
   unwanted=$(ninja -C "$dir" -t targets all |
     grep -E '^(ravuzav_(test|bench|fuzz|docs|selftest|ndarray_writer)|zariruva2)' || true)
-  [ -z "$unwanted" ] || fail "$via: ravuzav added targets of its own: $unwanted"
+  [ -z "$unwanted" ] || fail "$backend $via: ravuzav added targets of its own: $unwanted"
 
   command=$(app_command "$dir")
-  for flag in -Wall -Wextra -Werror; do
-    [[ " $command " != *" $flag "* ]] || fail "$via: app.cu is compiled with $flag: $command"
-  done
-  [[ "$command" == *-ffp-contract=off* ]] || fail "$via: app.cu lacks -ffp-contract=off"
+  if grep -qE -- '-Wall|-Wextra|-Werror' <<<"$command"; then
+    fail "$backend $via: app.cu is compiled with ravuzav's warning flags: $command"
+  fi
+  [[ "$command" == *-ffp-contract=off* ]] || fail "$backend $via: app.cu lacks -ffp-contract=off"
 
   cmake --install "$dir" --prefix "$dir/prefix" >/dev/null
-  [ -x "$dir/prefix/bin/app" ] || fail "$via: the host project's own install is missing"
-  [ ! -e "$dir/prefix/include" ] || fail "$via: ravuzav installed its headers unasked"
+  [ -x "$dir/prefix/bin/app" ] || fail "$backend $via: the host project's own install is missing"
+  [ ! -e "$dir/prefix/include" ] || fail "$backend $via: ravuzav installed its headers unasked"
+}
+
+for via in add_subdirectory FetchContent; do
+  build_variant host "$via" "$build_root/$via"
+  "$build_root/$via/app"
 done
 
 # Asked for: the headers are installed, and without strict order app.cu may contract.
@@ -51,4 +59,12 @@ cmake --build "$dir"
 cmake --install "$dir" --prefix "$dir/prefix-asked" >/dev/null
 [ -f "$dir/prefix-asked/include/ravuzav/ravuzav.hpp" ] ||
   fail "RAVUZAV_INSTALL=ON did not install the headers"
-echo "subproject check: passed (add_subdirectory and FetchContent)"
+
+# nvcc builds it too (without a GPU the program is not run).
+nvcc=$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)
+if [ -x "$nvcc" ]; then
+  build_variant cuda add_subdirectory "$build_root/cuda" -DCMAKE_CUDA_COMPILER="$nvcc"
+  echo "subproject check: passed (host: add_subdirectory and FetchContent; cuda: add_subdirectory)"
+else
+  echo "subproject check: passed (host: add_subdirectory and FetchContent; no nvcc for cuda)"
+fi
