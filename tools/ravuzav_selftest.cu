@@ -42,9 +42,10 @@ const char* const usage =
     "  --help   print this text\n"
     "\n"
     "test_dbuff_rand_dpr32 writes ./test_scripts/test_dbuff_rand_dpr32.bin (two ndarray records\n"
-    "of 5000 x 5000 floats, 200,000,024 bytes) relative to the current directory, which is\n"
-    "created if missing. Its \"exec time\" figures are processor time (clock()), which on the\n"
-    "host backend adds up the time of every worker, so they exceed the wall time.\n"
+    "of 5000 x 5000 floats, 200,000,024 bytes) relative to the current directory; the runner\n"
+    "creates ./test_scripts if it is missing. Its \"exec time\" figures are processor time\n"
+    "(clock()), which on the host backend adds up the time of every worker, so they exceed the\n"
+    "wall time.\n"
     "\n"
     "Exit status: 0 after the routines ran, 1 without a usable CUDA device, 2 for a bad "
     "argument.\n";
