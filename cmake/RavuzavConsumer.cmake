@@ -12,6 +12,13 @@ function(ravuzav_use_backend target)
   if(RAVUZAV_BACKEND STREQUAL "host")
     set_source_files_properties(${_cu} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX)
   else()
+    # CMake compiles CUDA only below the directory that enabled it; ravuzav's own enabling does
+    # not reach the project that adds it.
+    if(_cu AND NOT DEFINED CMAKE_CUDA_COMPILE_OBJECT)
+      message(FATAL_ERROR "ravuzav_use_backend(${target}): the cuda backend compiles .cu files "
+                          "with nvcc; enable CUDA in this directory or above it first "
+                          "(project(... LANGUAGES CXX CUDA) or enable_language(CUDA))")
+    endif()
     set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON)
     get_target_property(_type ${target} TYPE)
     if(_type STREQUAL "EXECUTABLE" OR _type STREQUAL "SHARED_LIBRARY")

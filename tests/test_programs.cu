@@ -1,7 +1,13 @@
 // The driver and the self-test runner, run as programs.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "support/support.hpp"
@@ -10,18 +16,42 @@ namespace {
 
 struct run_result {
   std::string out;
+  std::string err;
   int status;
 };
 
+// A scratch directory that is removed with everything in it.
+struct scratch_dir {
+  std::string path;
+  scratch_dir() {
+    char name[] = "/tmp/ravuzav_programs_XXXXXX";
+    path = mkdtemp(name) != nullptr ? name : "";
+  }
+  ~scratch_dir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 run_result run(const std::string& command) {
-  run_result r{"", -1};
-  std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  run_result r{"", "", -1};
+  const scratch_dir dir;
+  const std::string err_path = dir.path + "/stderr";
+  std::FILE* p = popen((command + " 2>'" + err_path + "'").c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
     r.out.append(buf, n);
   const int status = pclose(p);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = read_file(err_path);
   return r;
 }
 
@@ -52,9 +82,62 @@ TEST(Selftest, RunsTheNamedRoutinesInTheGivenOrder) {
 }
 
 TEST(Selftest, RejectsAnUnknownNameBeforeRunningAnything) {
-  const run_result r = run(std::string(RAVUZAV_SELFTEST) + " test_cuarray no_such_test");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
+  for (const char* args : {" test_cuarray no_such_test", " --no-such-option"}) {
+    const run_result r = run(std::string(RAVUZAV_SELFTEST) + args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(ravuzav::test::lines(r.err).size(), 1u) << args << ": " << r.err;
+  }
+}
+
+TEST(Selftest, HelpDescribesEveryOptionAndTheFileItWrites) {
+  for (const char* args : {" --help", " -h"}) {
+    const run_result r = run(std::string(RAVUZAV_SELFTEST) + args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.err, "") << args;
+    EXPECT_EQ(r.out.rfind("usage: ravuzav_selftest", 0), 0u) << r.out;
+    for (const char* word :
+         {"--list", "--help", "./test_scripts/test_dbuff_rand_dpr32.bin", "processor time"})
+      EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+}
+
+// Without a device every routine would fail step by step; the runner says why once.
+TEST(Selftest, WithoutAUsableDeviceSaysSoOnceAndFails) {
+  int count = 0;
+  const cudaError_t status = cudaGetDeviceCount(&count);
+  cudaGetLastError();
+  if (status == cudaSuccess && count > 0) GTEST_SKIP() << "needs a machine without a device";
+  const std::string reason = status != cudaSuccess ? cudaGetErrorString(status) : "no device found";
+  for (const char* args : {"", " test_cuarray test_dprg32"}) {
+    const run_result r = run(std::string(RAVUZAV_SELFTEST) + args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err, "ravuzav_selftest: no usable CUDA device: " + reason + "\n") << args;
+  }
+  EXPECT_EQ(run(std::string(RAVUZAV_SELFTEST) + " --list").status, 0);
+}
+
+// A fresh working directory has no test_scripts folder: the runner makes it, so the random fill
+// writes its whole file instead of its could-not-open line.
+TEST(Selftest, RandomFillWritesItsFileInAFreshDirectory) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const scratch_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const run_result r =
+      run("cd '" + dir.path + "' && " + RAVUZAV_SELFTEST + " test_dbuff_rand_dpr32");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const auto lines = ravuzav::test::lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "Tests of dbuff_rand_dpr32...");
+  EXPECT_EQ(lines[1].rfind("dbuff_rand_dpr32 exec time: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("copy (5000,5000) to host time: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("dbuff_rand_dpr32n exec time: ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4].rfind("copy (5000,5000) to host time: ", 0), 0u) << lines[4];
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path + "/test_scripts/test_dbuff_rand_dpr32.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 200000024);
 }
 
 }  // namespace

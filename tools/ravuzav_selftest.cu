@@ -1,8 +1,10 @@
 // Runs the library's self-test routines by name: all of them in module order without
 // arguments, the named ones in the order given, or --list to print the names.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "ravuzav/ravuzav.hpp"
 
@@ -28,10 +30,57 @@ const selftest selftests[] = {
     {"test_cudavectf_logic1", ravuzav::test_cudavectf_logic1},
 };
 
+const char* const random_fill_dir = "test_scripts";
+
+const char* const usage =
+    "usage: ravuzav_selftest [--list | --help | NAME...]\n"
+    "\n"
+    "Runs the library's self-test routines and prints exactly what they print: every routine in\n"
+    "module order without arguments, or the named ones in the order given.\n"
+    "\n"
+    "  --list   print the routine names, one a line\n"
+    "  --help   print this text\n"
+    "\n"
+    "test_dbuff_rand_dpr32 writes ./test_scripts/test_dbuff_rand_dpr32.bin (two ndarray records\n"
+    "of 5000 x 5000 floats, 200,000,024 bytes) relative to the current directory; the runner\n"
+    "creates ./test_scripts if it is missing. Its \"exec time\" figures are processor time\n"
+    "(clock()), which on the host backend adds up the time of every worker, so they exceed the\n"
+    "wall time.\n"
+    "\n"
+    "Exit status: 0 after the routines ran, 1 without a usable CUDA device, 2 for a bad "
+    "argument.\n";
+
 const selftest* find(const char* name) {
   for (const selftest& t : selftests)
     if (std::strcmp(t.name, name) == 0) return &t;
   return nullptr;
+}
+
+// Without a device most routines would print an error line per step, so the runner stops once
+// with the runtime's reason instead.
+bool have_usable_device() {
+  int count = 0;
+  const cudaError_t status = cudaGetDeviceCount(&count);
+  if (status != cudaSuccess || count == 0) {
+    std::fprintf(stderr, "ravuzav_selftest: no usable CUDA device: %s\n",
+                 status != cudaSuccess ? cudaGetErrorString(status) : "no device found");
+    return false;
+  }
+  return true;
+}
+
+// The random-fill routine reports a missing folder as its result; the runner gives it one, so a
+// plain run of every routine prints no error line.
+void make_random_fill_dir() {
+  if (mkdir(random_fill_dir, 0777) != 0 && errno != EEXIST)
+    std::fprintf(stderr, "ravuzav_selftest: cannot create ./%s: %s\n", random_fill_dir,
+                 std::strerror(errno));
+}
+
+void run(const selftest& t) {
+  if (t.run == ravuzav::test_dbuff_rand_dpr32) make_random_fill_dir();
+  t.run();
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -42,21 +91,24 @@ int main(int argc, char** argv) {
       std::printf("%s\n", t.name);
     return 0;
   }
-  if (argc == 1) {
-    for (const selftest& t : selftests)
-      t.run();
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage, stdout);
     return 0;
   }
   // Check every name first, so a typo does not leave half of the requested tests run.
   for (int i = 1; i < argc; ++i) {
     if (find(argv[i]) == nullptr) {
-      std::fprintf(stderr, "ravuzav_selftest: unknown self-test '%s' (see --list)\n", argv[i]);
+      std::fprintf(stderr, "ravuzav_selftest: unknown self-test '%s' (see --help)\n", argv[i]);
       return 2;
     }
   }
-  for (int i = 1; i < argc; ++i) {
-    find(argv[i])->run();
-    std::fflush(stdout);
+  if (!have_usable_device()) return 1;
+  if (argc == 1) {
+    for (const selftest& t : selftests)
+      run(t);
+    return 0;
   }
+  for (int i = 1; i < argc; ++i)
+    run(*find(argv[i]));
   return 0;
 }

@@ -10,6 +10,8 @@
 
 namespace ravuzav {
 
+/// A 2-D vector with components x, y of type T (double or float); cuvect2 and
+/// cuvect2f name the two.
 template <class T>
 struct basic_cuvect2 {
   static_assert(std::is_same<T, double>::value || std::is_same<T, float>::value,
@@ -231,7 +233,9 @@ __host__ __device__ basic_cuvect2<T> basic_mat2_mult(const T* m, basic_cuvect2<T
   return basic_cuvect2<T>(m[0] * v.x + m[1] * v.y, m[2] * v.x + m[3] * v.y);
 }
 
+/// A 2-D vector of doubles.
 using cuvect2 = basic_cuvect2<double>;
+/// A 2x2 column-major matrix of doubles.
 using cumat2 = basic_cumat2<double>;
 
 static_assert(sizeof(cuvect2) == 2 * sizeof(double) && offsetof(cuvect2, x) == 0 &&

@@ -5,7 +5,9 @@
 
 namespace ravuzav {
 
+/// A 2-D vector of floats, the single-precision twin of cuvect2.
 using cuvect2f = basic_cuvect2<float>;
+/// A 2x2 column-major matrix of floats, the single-precision twin of cumat2.
 using cumat2f = basic_cumat2<float>;
 
 static_assert(sizeof(cuvect2f) == 2 * sizeof(float) && offsetof(cuvect2f, x) == 0 &&

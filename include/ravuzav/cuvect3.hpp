@@ -38,6 +38,8 @@ __host__ __device__ inline float singular_fill(float) {
 
 }  // namespace detail
 
+/// A 3-D vector with components x, y, z of type T (double or float); cuvect3 and
+/// cuvect3f name the two.
 template <class T>
 struct basic_cuvect3 {
   T x;
@@ -326,7 +328,9 @@ constexpr bool is_plain_cumat3() {
          sizeof(M) == 9 * sizeof(T) && offsetof(M, data) == 0;
 }
 
+/// A 3-D vector of doubles.
 using cuvect3 = basic_cuvect3<double>;
+/// A 3x3 column-major matrix of doubles.
 using cumat3 = basic_cumat3<double>;
 static_assert(is_plain_cuvect3<double>(), "cuvect3 must be exactly x, y, z");
 static_assert(is_plain_cumat3<double>(), "cumat3 must be exactly its nine elements");

@@ -7,7 +7,9 @@
 
 namespace ravuzav {
 
+/// A 3-D vector of floats, the single-precision twin of cuvect3.
 using cuvect3f = basic_cuvect3<float>;
+/// A 3x3 column-major matrix of floats, the single-precision twin of cumat3.
 using cumat3f = basic_cumat3<float>;
 static_assert(is_plain_cuvect3<float>(), "cuvect3f must be exactly x, y, z");
 static_assert(is_plain_cumat3<float>(), "cumat3f must be exactly its nine elements");

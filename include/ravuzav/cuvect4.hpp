@@ -10,6 +10,8 @@
 
 namespace ravuzav {
 
+/// A 4-D vector with components x, y, z, w of type T (double or float); cuvect4 and
+/// cuvect4f name the two.
 template <class T>
 struct basic_cuvect4 {
   static_assert(std::is_same<T, double>::value || std::is_same<T, float>::value,
@@ -228,7 +230,9 @@ __host__ __device__ basic_cumat4<T> basic_minverse(basic_cumat4<T> m) {
   return r;
 }
 
+/// A 4-D vector of doubles.
 using cuvect4 = basic_cuvect4<double>;
+/// A 4x4 column-major matrix of doubles.
 using cumat4 = basic_cumat4<double>;
 
 static_assert(sizeof(cuvect4) == 4 * sizeof(double) && offsetof(cuvect4, x) == 0 &&

@@ -5,7 +5,9 @@
 
 namespace ravuzav {
 
+/// A 4-D vector of floats, the single-precision twin of cuvect4.
 using cuvect4f = basic_cuvect4<float>;
+/// A 4x4 column-major matrix of floats, the single-precision twin of cumat4.
 using cumat4f = basic_cumat4<float>;
 
 static_assert(sizeof(cuvect4f) == 4 * sizeof(float) && offsetof(cuvect4f, x) == 0 &&

@@ -49,10 +49,12 @@ __host__ __device__ cucomp<T> make(T re, T im);
 
 }  // namespace detail
 
+/// A complex number of two parts of type T, the real part re and then the imaginary part im;
+/// cucomp128 (double) and cucomp64 (float) name the two.
 template <class T>
 struct cucomp {
-  T re;
-  T im;
+  T re;  ///< real part
+  T im;  ///< imaginary part
 
   __host__ __device__ cucomp() : re(0), im(0) {}
   cucomp(const cucomp&) = default;

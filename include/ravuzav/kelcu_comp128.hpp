@@ -8,6 +8,7 @@
 namespace ravuzav {
 namespace cmp {
 
+/// A complex number of two doubles, re and im (128 bits in all).
 using cucomp128 = cucomp<double>;
 
 /// Arrays of values are copied raw between host and device, so the record is its two parts.

@@ -8,6 +8,7 @@
 namespace ravuzav {
 namespace cmp {
 
+/// A complex number of two floats, re and im (64 bits in all).
 using cucomp64 = cucomp<float>;
 
 /// Arrays of values are copied raw between host and device, so the record is its two parts.
