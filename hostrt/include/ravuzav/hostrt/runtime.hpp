@@ -1,7 +1,8 @@
 #pragma once
 // The CUDA Runtime calls the library and its users make, answered on the CPU. Names, signatures
 // and error codes follow the runtime's published interface so that code written against it
-// compiles unchanged; the behaviour is documented beside each call in runtime.cpp.
+// compiles unchanged; the behaviour is documented beside each call in hostrt/src (memory,
+// streams, devices, properties, errors).
 
 #include <cstddef>
 #include <cstdint>
