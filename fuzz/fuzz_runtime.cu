@@ -523,11 +523,10 @@ void op_launch(fuzz::input& in, model& m) {
     n = 1 + off % 48;
   }
   ravuzav::launch(bump, 1, n, p, n);
-  if (slot* owner = m.holder(p)) {
+  if (m.holder(p) != nullptr) {
     unsigned char* b = m.shadow_of(p);
     for (int i = 0; i < n; ++i)
       ++b[i];
-    (void)owner;
   } else {
     m.pending = cudaErrorIllegalAddress;
   }

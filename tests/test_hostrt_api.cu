@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "support/support.hpp"
 
 namespace rt = ravuzav::hostrt;

@@ -295,7 +295,7 @@ enum class api_call {
   stream_create,  // both cudaStreamCreate forms
   event_create,   // both cudaEventCreate forms
 };
-constexpr int api_call_kinds = 10;
+constexpr int api_call_kinds = static_cast<int>(api_call::event_create) + 1;
 
 unsigned long long call_count(api_call call);
 // Fail the n-th next such call (n = 1: the very next one) with the given code; n = 0 disarms.
