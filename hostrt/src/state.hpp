@@ -1,5 +1,6 @@
 #pragma once
-// Per-host-thread runtime state shared by the runtime calls and the grid runner.
+// What the runtime's source files share: per-host-thread state, injected faults and the
+// registry lookups that copies, frees and the grid runner make.
 
 #include <cstddef>
 
@@ -21,7 +22,22 @@ thread_state& this_thread();
 // Makes e the calling thread's pending error unless it is cudaSuccess; returns e.
 cudaError_t record(cudaError_t e);
 
+// Hands the pending asynchronous error to a synchronising call (and clears it).
+cudaError_t take_async_error();
+
+// Counts one call of the given kind; true (with the code to fail with) when an injected fault
+// fires on it.
+bool injected_fault_fires(api_call call, cudaError_t* code);
+
+// Inside one live allocation that kernels may address; n = 0 asks only whether p starts in one.
 bool is_device_range(const void* p, std::size_t n);
+
+// A default stream, or a live stream of any device: where copies and fills may go.
+bool stream_exists(cudaStream_t stream);
+
+// Release everything made on the device, for cudaDeviceReset.
+void release_device_memory(int device);
+void release_device_handles(int device);
 
 }  // namespace hostrt
 }  // namespace ravuzav

@@ -1,6 +1,6 @@
 // Test entry point. On the host backend every test is also checked for leaked device memory,
-// and runtime state a test leaves behind (armed faults, pending errors, extra emulated devices)
-// is reset so that it cannot leak into the next test.
+// streams and events, and runtime state a test leaves behind (armed faults, pending errors,
+// extra emulated devices) is reset so that it cannot leak into the next test.
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,21 @@ namespace {
 
 #if defined(RAVUZAV_BACKEND_HOST)
 class device_memory_check : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override { before_ = live(); }
+  void OnTestStart(const ::testing::TestInfo&) override {
+    before_ = live();
+    streams_ = ravuzav::hostrt::live_streams();
+    events_ = ravuzav::hostrt::live_events();
+  }
 
   void OnTestEnd(const ::testing::TestInfo& info) override {
+    namespace rt = ravuzav::hostrt;
     EXPECT_EQ(live(), before_) << info.test_suite_name() << "." << info.name()
                                << " left device allocations behind";
-    namespace rt = ravuzav::hostrt;
-    rt::fail_nth_malloc(0);
-    rt::fail_nth_memcpy(0);
+    EXPECT_EQ(rt::live_streams(), streams_)
+        << info.test_suite_name() << "." << info.name() << " left streams behind";
+    EXPECT_EQ(rt::live_events(), events_)
+        << info.test_suite_name() << "." << info.name() << " left events behind";
+    rt::disarm_faults();
     ravuzav::test::fail_nth_host_alloc(0);
     rt::set_device_count(1);
     rt::set_worker_count(0);
@@ -31,6 +38,8 @@ class device_memory_check : public ::testing::EmptyTestEventListener {
 
   static std::size_t live() { return ravuzav::hostrt::live_allocations(); }
   std::size_t before_ = 0;
+  std::size_t streams_ = 0;
+  std::size_t events_ = 0;
 };
 #endif
 

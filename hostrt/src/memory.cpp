@@ -1,0 +1,280 @@
+// Memory of the CPU runtime: device, page-locked host and managed allocations, copies and
+// fills.
+//
+// Every kind is ordinary heap memory, so AddressSanitizer watches kernels that overrun it.
+// Every live block is recorded (base, size, device, kind) so that copies, fills, frees and
+// kernel arguments can be checked the way a GPU would fault on them.
+
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include <sys/mman.h>
+
+#include "state.hpp"
+
+namespace ravuzav {
+namespace hostrt {
+namespace {
+
+// cudaMalloc's published alignment guarantee.
+constexpr std::size_t device_alignment = 256;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+enum class memory_kind { device, pinned_host, managed };
+
+struct allocation {
+  std::size_t size;
+  int device;
+  memory_kind kind;
+};
+
+struct registry {
+  std::mutex lock;
+  std::map<std::uintptr_t, allocation> blocks;  // by base address
+};
+
+registry& allocations() {
+  static registry r;
+  return r;
+}
+
+// What the registry holds at [p, p + n): whether p lies inside a live block, and whether the
+// whole range does.
+struct found_range {
+  bool inside = false;
+  bool fits = false;
+  memory_kind kind = memory_kind::device;
+};
+
+// The caller holds the lock.
+found_range find_locked(const registry& r, const void* p, std::size_t n) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  auto it = r.blocks.upper_bound(addr);
+  if (it == r.blocks.begin()) return {};
+  --it;
+  const std::uintptr_t offset = addr - it->first;
+  if (offset >= it->second.size) return {};
+  return {true, it->second.size - offset >= n, it->second.kind};
+}
+
+found_range find_range(const void* p, std::size_t n) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return find_locked(r, p, n);
+}
+
+// The side of a copy a kind names. Managed memory serves as either side, as it does for the
+// runtime; page-locked memory is host memory that the device can also reach.
+bool device_side(const found_range& f) {
+  return f.inside && f.fits && f.kind != memory_kind::pinned_host;
+}
+bool host_side(const found_range& f) {
+  return !f.inside || (f.fits && f.kind != memory_kind::device);
+}
+// A default copy infers each side from the address, so only an overrun can be wrong.
+bool any_side(const found_range& f) {
+  return !f.inside || f.fits;
+}
+
+cudaError_t allocate(void** out, std::size_t size, memory_kind kind, api_call call) {
+  if (out == nullptr) return record(cudaErrorInvalidValue);
+  *out = nullptr;
+  cudaError_t fault;
+  if (injected_fault_fires(call, &fault)) return record(fault);
+  if (size == 0) return cudaSuccess;
+  // Large blocks sit on 2 MiB pages where the system allows it, as GPU memory does: a kernel's
+  // strided walk then misses the TLB once per 2 MiB rather than once per 4 KiB.
+  const bool large = size >= huge_page;
+  void* p = nullptr;
+  if (posix_memalign(&p, large ? huge_page : device_alignment, size) != 0)
+    return record(cudaErrorMemoryAllocation);
+  if (large) madvise(p, size / huge_page * huge_page, MADV_HUGEPAGE);
+  registry& r = allocations();
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.blocks[reinterpret_cast<std::uintptr_t>(p)] = allocation{size, this_thread().device, kind};
+  }
+  *out = p;
+  return cudaSuccess;
+}
+
+// Only the base of a live block of an accepted kind may be released.
+cudaError_t release(void* p, bool host_call) {
+  if (p == nullptr) return cudaSuccess;
+  registry& r = allocations();
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(p));
+    if (it == r.blocks.end() || (it->second.kind == memory_kind::pinned_host) != host_call)
+      return record(cudaErrorInvalidValue);
+    r.blocks.erase(it);
+  }
+  std::free(p);
+  return cudaSuccess;
+}
+
+// The device side of a copy must lie inside one live allocation and the host side outside
+// device memory; a mismatch is what a real driver reports as an invalid argument.
+cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
+                 cudaStream_t stream, api_call call) {
+  cudaError_t fault;
+  if (injected_fault_fires(call, &fault)) return record(fault);
+  if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault)
+    return record(cudaErrorInvalidMemcpyDirection);
+  if (call == api_call::memcpy_async && !stream_exists(stream))
+    return record(cudaErrorInvalidResourceHandle);
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);
+  const found_range to = find_range(dst, count);
+  const found_range from = find_range(src, count);
+  bool ok = true;
+  switch (kind) {
+    case cudaMemcpyHostToHost:
+      ok = host_side(to) && host_side(from);
+      break;
+    case cudaMemcpyHostToDevice:
+      ok = device_side(to) && host_side(from);
+      break;
+    case cudaMemcpyDeviceToHost:
+      ok = host_side(to) && device_side(from);
+      break;
+    case cudaMemcpyDeviceToDevice:
+      ok = device_side(to) && device_side(from);
+      break;
+    case cudaMemcpyDefault:
+      ok = any_side(to) && any_side(from);
+      break;
+  }
+  if (!ok) return record(cudaErrorInvalidValue);
+  std::memmove(dst, src, count);
+  return cudaSuccess;
+}
+
+// Fills reach whatever the device can address, page-locked host memory included.
+cudaError_t fill(void* p, int value, std::size_t count, cudaStream_t stream, api_call call) {
+  cudaError_t fault;
+  if (injected_fault_fires(call, &fault)) return record(fault);
+  if (call == api_call::memset_async && !stream_exists(stream))
+    return record(cudaErrorInvalidResourceHandle);
+  if (count == 0) return cudaSuccess;
+  if (!find_range(p, count).fits) return record(cudaErrorInvalidValue);
+  std::memset(p, value, count);
+  return cudaSuccess;
+}
+
+template <class Keep>
+std::size_t sum_blocks(int device, Keep value) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> guard(r.lock);
+  std::size_t n = 0;
+  for (const auto& b : r.blocks)
+    if (device < 0 || b.second.device == device) n += value(b.second);
+  return n;
+}
+
+}  // namespace
+
+bool is_device_range(const void* p, std::size_t n) {
+  const found_range f = find_range(p, n);
+  return n == 0 ? f.inside : f.fits;
+}
+
+bool is_device_pointer(const void* p) {
+  return is_device_range(p, 0);
+}
+
+std::size_t device_extent(const void* p) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  auto it = r.blocks.upper_bound(addr);
+  if (it == r.blocks.begin()) return 0;
+  --it;
+  const std::uintptr_t offset = addr - it->first;
+  return offset < it->second.size ? it->second.size - offset : 0;
+}
+
+std::size_t live_allocations(int device) {
+  return sum_blocks(device, [](const allocation&) { return std::size_t{1}; });
+}
+
+std::size_t live_bytes(int device) {
+  return sum_blocks(device, [](const allocation& a) { return a.size; });
+}
+
+void release_device_memory(int device) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (auto it = r.blocks.begin(); it != r.blocks.end();) {
+    if (it->second.device != device) {
+      ++it;
+      continue;
+    }
+    std::free(reinterpret_cast<void*>(it->first));
+    it = r.blocks.erase(it);
+  }
+}
+
+}  // namespace hostrt
+}  // namespace ravuzav
+
+using namespace ravuzav::hostrt;
+
+// A zero-byte request succeeds with a null pointer; a failed one leaves the pointer null.
+cudaError_t cudaMalloc(void** devPtr, std::size_t size) {
+  return allocate(devPtr, size, memory_kind::device, api_call::malloc);
+}
+
+cudaError_t cudaFree(void* devPtr) {
+  return release(devPtr, false);
+}
+
+cudaError_t cudaMallocHost(void** ptr, std::size_t size) {
+  return allocate(ptr, size, memory_kind::pinned_host, api_call::malloc_host);
+}
+
+cudaError_t cudaHostAlloc(void** pHost, std::size_t size, unsigned int flags) {
+  constexpr unsigned known =
+      cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined;
+  if (pHost != nullptr && (flags & ~known) != 0) {
+    *pHost = nullptr;
+    return record(cudaErrorInvalidValue);
+  }
+  return allocate(pHost, size, memory_kind::pinned_host, api_call::host_alloc);
+}
+
+cudaError_t cudaFreeHost(void* ptr) {
+  return release(ptr, true);
+}
+
+// Unlike cudaMalloc, the runtime refuses an empty managed allocation.
+cudaError_t cudaMallocManaged(void** devPtr, std::size_t size, unsigned int flags) {
+  if (devPtr != nullptr &&
+      (size == 0 || (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost))) {
+    *devPtr = nullptr;
+    return record(cudaErrorInvalidValue);
+  }
+  return allocate(devPtr, size, memory_kind::managed, api_call::malloc_managed);
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+  return copy(dst, src, count, kind, nullptr, api_call::memcpy);
+}
+
+// Work on any stream is done when the call returns, so stream order holds trivially. A copy
+// may go to a stream of another device, as with the runtime.
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
+                            cudaStream_t stream) {
+  return copy(dst, src, count, kind, stream, api_call::memcpy_async);
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, std::size_t count) {
+  return fill(devPtr, value, count, nullptr, api_call::memset);
+}
+
+cudaError_t cudaMemsetAsync(void* devPtr, int value, std::size_t count, cudaStream_t stream) {
+  return fill(devPtr, value, count, stream, api_call::memset_async);
+}
