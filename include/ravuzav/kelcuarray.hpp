@@ -6,6 +6,11 @@ namespace ravuzav {
 
 /// A counted array usable on host and device, and mirrored to the device as a one-way snapshot.
 /// The record is raw-copied between host and device, so its layout is the same on both sides.
+///
+/// A mirrored record and its elements are read-only in kernels: take it by const pointer and
+/// never move, assign or destroy it in device code. Its block comes from cudaMalloc, and device
+/// code that released it would hand that block to the device heap's free. Records a kernel builds
+/// for itself own device-heap blocks and release them there.
 /// Copying is deleted (two records would free one block twice); moving transfers the block.
 template <class T>
 struct cuarray {
