@@ -30,12 +30,14 @@ if(NOT status EQUAL 0)
   list(APPEND failures "suite (see ${OUT_DIR}/suite.log)")
 endif()
 
-# Every test program under each tool; --error-exitcode turns any report into a failure.
+# Every test program under each tool; --error-exitcode turns any report into a failure. The
+# tests provoke refused launches on purpose and check every runtime result themselves, so the
+# tools report what happens inside kernels and device memory, not API errors.
 set(sanitizer_line "compute-sanitizer: not run, ${SANITIZER} not found")
 if(EXISTS "${SANITIZER}")
   set(dirty)
   foreach(tool memcheck initcheck racecheck synccheck)
-    set(options --tool ${tool} --error-exitcode 97 --print-limit 20)
+    set(options --tool ${tool} --error-exitcode 97 --print-limit 20 --report-api-errors no)
     if(tool STREQUAL "memcheck")
       list(APPEND options --leak-check full)
     endif()
