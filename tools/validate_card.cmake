@@ -12,7 +12,7 @@ file(MAKE_DIRECTORY "${OUT_DIR}")
 set(failures)
 
 execute_process(COMMAND "${PROBE}" OUTPUT_VARIABLE devices ERROR_VARIABLE reason
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
 if(devices MATCHES "^0")
   message(FATAL_ERROR "card validation: FAILED: no CUDA device (${reason})")
 endif()
@@ -57,8 +57,8 @@ if(EXISTS "${SANITIZER}")
   if(dirty)
     set(sanitizer_line "compute-sanitizer: reports or failures in ${dirty}")
   else()
-    set(sanitizer_line "compute-sanitizer: memcheck, initcheck, racecheck and synccheck clean "
-                       "on ${programs} test programs")
+    string(CONCAT sanitizer_line "compute-sanitizer: memcheck, initcheck, racecheck and "
+                  "synccheck clean on ${programs} test programs")
   endif()
 else()
   list(APPEND failures "compute-sanitizer missing")
@@ -67,6 +67,7 @@ endif()
 # The GPU benchmarks and their table of ratios.
 set(bench_line "benchmarks: not built (RAVUZAV_BUILD_BENCH is OFF)")
 if(BENCHES)
+  set(bench_line "benchmarks: failed, logs in ${OUT_DIR}")
   foreach(program IN LISTS BENCHES)
     get_filename_component(name "${program}" NAME)
     execute_process(COMMAND "${program}" --benchmark_repetitions=5
@@ -82,7 +83,7 @@ if(BENCHES)
     execute_process(COMMAND "${PYTHON}" "${REPORT}" --results "${OUT_DIR}"
                             --out "${OUT_DIR}/RESULTS-gpu.md" --device "${devices}"
                     RESULT_VARIABLE status)
-    if(status EQUAL 0)
+    if(status EQUAL 0 AND NOT failures MATCHES "benchmark")
       set(bench_line "benchmarks: table in ${OUT_DIR}/RESULTS-gpu.md")
     else()
       list(APPEND failures "benchmark table")
