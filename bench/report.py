@@ -173,7 +173,12 @@ def main():
     ap.add_argument("--load", nargs=2, required=True)
     args = ap.parse_args()
     full, summary = report(load(args.results), args)
-    pathlib.Path(args.out).write_text("# Benchmark results\n\nWritten by `bench/run`.\n\n" + full)
+    out = pathlib.Path(args.out)
+    # The GPU section is written by hand from a card's run; bench/run measures only the CPU.
+    gpu_heading = "\n## GPU programs (bench-cuda)\n"
+    old = out.read_text() if out.exists() else ""
+    gpu = old[old.index(gpu_heading):] if gpu_heading in old else ""
+    out.write_text("# Benchmark results\n\nWritten by `bench/run`.\n\n" + full + gpu)
     readme = pathlib.Path(args.readme)
     text = readme.read_text()
     begin, end = "<!-- bench/run: begin -->", "<!-- bench/run: end -->"

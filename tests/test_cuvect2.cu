@@ -64,6 +64,7 @@ using ravuzav::test::bits;
 using ravuzav::test::gamma_k;
 
 using ravuzav::test::same;
+using ravuzav::test::same_on_device;
 
 template <class T>
 typename api<T>::mat mat_of(const double (&d)[4]) {
@@ -602,14 +603,14 @@ __global__ void evaluate_kf(const Operands<T>* in, Results<T>* out, int count) {
 template <class T>
 void expect_exact(const typename api<T>::vec& dev, const typename api<T>::vec& host,
                   const char* what, int n) {
-  EXPECT_TRUE(same(dev.x, host.x)) << what << ".x, case " << n;
-  EXPECT_TRUE(same(dev.y, host.y)) << what << ".y, case " << n;
+  EXPECT_TRUE(same_on_device(dev.x, host.x)) << what << ".x, case " << n;
+  EXPECT_TRUE(same_on_device(dev.y, host.y)) << what << ".y, case " << n;
 }
 template <class T>
 void expect_exact(const typename api<T>::mat& dev, const typename api<T>::mat& host,
                   const char* what, int n) {
   for (int k = 0; k < 4; ++k)
-    EXPECT_TRUE(same(dev[k], host[k])) << what << "[" << k << "], case " << n;
+    EXPECT_TRUE(same_on_device(dev[k], host[k])) << what << "[" << k << "], case " << n;
 }
 
 // Device results against the host's. Where the device may fuse a product into the following
@@ -641,9 +642,7 @@ TYPED_TEST(Mat2, DeviceAgreesWithHost) {
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dout), count * sizeof(Results<T>)), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(din, in.data(), count * sizeof(Operands<T>), cudaMemcpyHostToDevice),
             cudaSuccess);
-  launch(evaluate_kf<T>, 4, 64, din, dout, count);
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_TRUE(test::launched(evaluate_kf<T>, 1, test::kernel_threads, din, dout, count));
   std::vector<Results<T>> dev(count);
   ASSERT_EQ(cudaMemcpy(dev.data(), dout, count * sizeof(Results<T>), cudaMemcpyDeviceToHost),
             cudaSuccess);
@@ -660,7 +659,7 @@ TYPED_TEST(Mat2, DeviceAgreesWithHost) {
     expect_exact<T>(d.scaled, h.scaled, "scaled", n);
     expect_exact<T>(d.divided, h.divided, "divided", n);
     expect_exact<T>(d.negated, h.negated, "negated", n);
-    EXPECT_TRUE(same(d.stray_index, o.b.x)) << "case " << n;
+    EXPECT_TRUE(same_on_device(d.stray_index, o.b.x)) << "case " << n;
     expect_exact<T>(d.msum, h.msum, "msum", n);
     expect_exact<T>(d.mdiff, h.mdiff, "mdiff", n);
     expect_exact<T>(d.mscaled, h.mscaled, "mscaled", n);

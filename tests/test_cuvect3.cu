@@ -815,11 +815,6 @@ std::vector<device_case<T>> device_cases() {
   return cases;
 }
 
-template <class T>
-bool same_bits(T x, T y) {
-  return bits(x) == bits(y);
-}
-
 // Within tol, or the same special value: a fused multiply-add does not change which results are
 // infinite or NaN for these operands.
 template <class T>
@@ -839,7 +834,7 @@ void expect_device_matches(const device_case<T>& c, const device_result<T>& h,
                            const device_result<T>& d) {
   auto exact = [](const char* what, const T* hv, const T* dv, int n) {
     for (int k = 0; k < n; ++k)
-      EXPECT_TRUE(same_bits(hv[k], dv[k])) << what << "[" << k << "]: " << hv[k] << " vs " << dv[k];
+      EXPECT_TRUE(test::same_on_device(dv[k], hv[k])) << what << "[" << k << "]";
   };
   exact("sum", &h.sum.x, &d.sum.x, 3);
   exact("diff", &h.diff.x, &d.diff.x, 3);
@@ -917,9 +912,7 @@ TYPED_TEST(OnDevice, BatchMatchesHost) {
   ASSERT_EQ(cudaMalloc(&dresults, n * sizeof(device_result<T>)), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(dcases, cases.data(), n * sizeof(device_case<T>), cudaMemcpyHostToDevice),
             cudaSuccess);
-  launch(evaluate_kf<T>, 4, 32, dcases, dresults, n);  // fewer threads than cases: strided
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_TRUE(test::launched(evaluate_kf<T>, 1, test::kernel_threads, dcases, dresults, n));
   std::vector<device_result<T>> results(cases.size());
   ASSERT_EQ(
       cudaMemcpy(results.data(), dresults, n * sizeof(device_result<T>), cudaMemcpyDeviceToHost),

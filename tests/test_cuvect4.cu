@@ -46,6 +46,7 @@ using ravuzav::test::bits;
 using ravuzav::test::gamma_k;
 
 using ravuzav::test::same;
+using ravuzav::test::same_on_device;
 
 template <class T>
 ::testing::AssertionResult is_positive_zero_matrix(const typename api<T>::mat& m) {
@@ -538,13 +539,13 @@ template <class T>
 void expect_exact(const typename api<T>::vec& dev, const typename api<T>::vec& host,
                   const char* what, int n) {
   for (int i = 0; i < 4; ++i)
-    EXPECT_TRUE(same(dev[i], host[i])) << what << "[" << i << "], case " << n;
+    EXPECT_TRUE(same_on_device(dev[i], host[i])) << what << "[" << i << "], case " << n;
 }
 template <class T>
 void expect_exact(const typename api<T>::mat& dev, const typename api<T>::mat& host,
                   const char* what, int n) {
   for (int k = 0; k < 16; ++k)
-    EXPECT_TRUE(same(dev[k], host[k])) << what << "[" << k << "], case " << n;
+    EXPECT_TRUE(same_on_device(dev[k], host[k])) << what << "[" << k << "], case " << n;
 }
 
 // Device results against the host's. Where the device may fuse a product into the following
@@ -583,9 +584,7 @@ TYPED_TEST(Mat4, DeviceAgreesWithHost) {
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dout), count * sizeof(Results<T>)), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(din, in.data(), count * sizeof(Operands<T>), cudaMemcpyHostToDevice),
             cudaSuccess);
-  launch(evaluate_kf<T>, 3, 64, din, dout, count);
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_TRUE(test::launched(evaluate_kf<T>, 1, test::kernel_threads, din, dout, count));
   std::vector<Results<T>> dev(count);
   ASSERT_EQ(cudaMemcpy(dev.data(), dout, count * sizeof(Results<T>), cudaMemcpyDeviceToHost),
             cudaSuccess);
@@ -601,7 +600,7 @@ TYPED_TEST(Mat4, DeviceAgreesWithHost) {
     expect_exact<T>(d.scaled, h.scaled, "scaled", n);
     expect_exact<T>(d.divided, h.divided, "divided", n);
     expect_exact<T>(d.negated, h.negated, "negated", n);
-    EXPECT_TRUE(same(d.stray_index, o.b.x)) << "case " << n;
+    EXPECT_TRUE(same_on_device(d.stray_index, o.b.x)) << "case " << n;
     expect_exact<T>(d.msum, h.msum, "msum", n);
     expect_exact<T>(d.mdiff, h.mdiff, "mdiff", n);
     expect_exact<T>(d.mscaled, h.mscaled, "mscaled", n);
@@ -634,7 +633,7 @@ TYPED_TEST(Mat4, DeviceAgreesWithHost) {
     }
 
     if (n < nthreshold) {
-      EXPECT_TRUE(same(d.det, h.det)) << "threshold case " << n;
+      EXPECT_TRUE(same_on_device(d.det, h.det)) << "threshold case " << n;
       expect_exact<T>(d.inverse, h.inverse, "inverse at the threshold", n);
       continue;
     }

@@ -545,11 +545,12 @@ TYPED_TEST(complex_test, DeviceAgreesWithHost) {
   C* dout = nullptr;
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dz), n * sizeof(C)), cudaSuccess);
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dout), n * fn_count * sizeof(C)), cudaSuccess);
-  cudaMemcpy(dz, zs.data(), n * sizeof(C), cudaMemcpyHostToDevice);
-  ravuzav::launch(elementary_batch_kf<C>, 2, 32, dz, w, dout, n);
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dz, zs.data(), n * sizeof(C), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(ravuzav::test::launched(elementary_batch_kf<C>, 1, ravuzav::test::kernel_threads, dz,
+                                      w, dout, n));
   std::vector<C> dev(static_cast<std::size_t>(n) * fn_count);
-  cudaMemcpy(dev.data(), dout, dev.size() * sizeof(C), cudaMemcpyDeviceToHost);
+  ASSERT_EQ(cudaMemcpy(dev.data(), dout, dev.size() * sizeof(C), cudaMemcpyDeviceToHost),
+            cudaSuccess);
   cudaFree(dz);
   cudaFree(dout);
 

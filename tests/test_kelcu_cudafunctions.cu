@@ -54,10 +54,9 @@ TEST(SharedConstants, DeviceCopiesEqualHostCopiesBitForBit) {
   RAVUZAV_REQUIRE_DEVICE();
   device_constants* d = nullptr;
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&d), sizeof(device_constants)), cudaSuccess);
-  ravuzav::launch(read_device_constants, 1, 1, d);
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_TRUE(ravuzav::test::launched(read_device_constants, 1, 1, d));
   device_constants got{};
-  cudaMemcpy(&got, d, sizeof got, cudaMemcpyDeviceToHost);
+  ASSERT_EQ(cudaMemcpy(&got, d, sizeof got, cudaMemcpyDeviceToHost), cudaSuccess);
   cudaFree(d);
   EXPECT_EQ(bits(got.pi), bits(ravuzav::pi));
   EXPECT_NE(bits(got.pi), 0x400921FB54442D18u);

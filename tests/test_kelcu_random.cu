@@ -268,13 +268,14 @@ TEST(Generators, AKernelContinuesAHostStreamExactly) {
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&d32), n * sizeof(int)), cudaSuccess);
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&d64), n * sizeof(long long)), cudaSuccess);
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dout), n * sizeof(streams)), cudaSuccess);
-  cudaMemcpy(d32, seeds32.data(), n * sizeof(int), cudaMemcpyHostToDevice);
-  cudaMemcpy(d64, seeds64.data(), n * sizeof(long long), cudaMemcpyHostToDevice);
-  launch(draw_streams_kf, 1, 32, static_cast<const int*>(d32), static_cast<const long long*>(d64),
-         n, dout);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d32, seeds32.data(), n * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d64, seeds64.data(), n * sizeof(long long), cudaMemcpyHostToDevice),
+            cudaSuccess);
+  ASSERT_TRUE(test::launched(draw_streams_kf, 1, test::kernel_threads, static_cast<const int*>(d32),
+                             static_cast<const long long*>(d64), n, dout));
   std::vector<streams> device(n);
-  cudaMemcpy(device.data(), dout, n * sizeof(streams), cudaMemcpyDeviceToHost);
+  ASSERT_EQ(cudaMemcpy(device.data(), dout, n * sizeof(streams), cudaMemcpyDeviceToHost),
+            cudaSuccess);
   cudaFree(d32);
   cudaFree(d64);
   cudaFree(dout);
@@ -291,9 +292,9 @@ TEST(Generators, AKernelContinuesAHostStreamExactly) {
       EXPECT_EQ(dev.seed64[k], host.seed64[k]);
       // Integer-to-float conversion, scaling by a power of two and the double division are
       // correctly rounded on both sides.
-      EXPECT_EQ(bits(dev.uniform32[k]), bits(host.uniform32[k]));
+      EXPECT_TRUE(test::same_on_device(dev.uniform32[k], host.uniform32[k]));
       EXPECT_EQ(dev.uniform64d[k], host.uniform64d[k]);
-      EXPECT_EQ(bits(dev.uniform64f[k]), bits(host.uniform64f[k]));
+      EXPECT_TRUE(test::same_on_device(dev.uniform64f[k], host.uniform64f[k]));
       EXPECT_NEAR(dev.normal32[k], host.normal32[k], test::normal_draw_tolerance(before));
       before = host.seed32n[k];
     }

@@ -12,7 +12,8 @@ namespace {
 
 using ravuzav::pi;
 
-using ravuzav::test::bits;
+namespace test = ravuzav::test;
+using test::bits;
 
 double from_bits(std::uint64_t b) {
   double x;
@@ -327,11 +328,11 @@ TEST(Kelcumath, DeviceAgreesWithHost) {
   scalar_results* dr = nullptr;
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dp), n * sizeof(point)), cudaSuccess);
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dr), n * sizeof(scalar_results)), cudaSuccess);
-  cudaMemcpy(dp, pts.data(), n * sizeof(point), cudaMemcpyHostToDevice);
-  ravuzav::launch(kelcumath_batch_kf, 4, 64, dp, dr, n);
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dp, pts.data(), n * sizeof(point), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(test::launched(kelcumath_batch_kf, 1, test::kernel_threads, dp, dr, n));
   std::vector<scalar_results> dev(n);
-  cudaMemcpy(dev.data(), dr, n * sizeof(scalar_results), cudaMemcpyDeviceToHost);
+  ASSERT_EQ(cudaMemcpy(dev.data(), dr, n * sizeof(scalar_results), cudaMemcpyDeviceToHost),
+            cudaSuccess);
   cudaFree(dp);
   cudaFree(dr);
 
@@ -343,18 +344,18 @@ TEST(Kelcumath, DeviceAgreesWithHost) {
     // the tolerance is for a GPU. A fused x*x + y*y is within one rounding of the host's sum, so r
     // moves by at most about one ulp; asin/acos see ratios |u| <= 1/sqrt(2) (slope <= sqrt(2)) and
     // the device's asin, acos and atan add up to 2 ulps each: 4 ulps of 2pi covers the angles. The
-    // integer routines, min, max, fabs and fmod are exact on both sides.
+    // integer routines, min, max, fabs and fmod are exact on both sides, up to NaN bits.
     const double angle_tol = 4 * DBL_EPSILON * two_pi;
     EXPECT_NEAR(dev[i].arg, ravuzav::arg(q.x, q.y), angle_tol) << i;
     EXPECT_NEAR(dev[i].az, az, angle_tol) << i;
     EXPECT_NEAR(dev[i].el, el, angle_tol) << i;
-    EXPECT_EQ(bits(dev[i].mod), bits(ravuzav::mod(q.x, q.z))) << i;
-    EXPECT_EQ(bits(dev[i].min), bits(ravuzav::min(q.x, q.y))) << i;
-    EXPECT_EQ(bits(dev[i].max), bits(ravuzav::max(q.x, q.y))) << i;
-    EXPECT_EQ(bits(dev[i].fmod),
-              bits(ravuzav::mod(static_cast<float>(q.x), static_cast<float>(q.z))))
+    EXPECT_TRUE(test::same_on_device(dev[i].mod, ravuzav::mod(q.x, q.z))) << i;
+    EXPECT_TRUE(test::same_on_device(dev[i].min, ravuzav::min(q.x, q.y))) << i;
+    EXPECT_TRUE(test::same_on_device(dev[i].max, ravuzav::max(q.x, q.y))) << i;
+    EXPECT_TRUE(test::same_on_device(
+        dev[i].fmod, ravuzav::mod(static_cast<float>(q.x), static_cast<float>(q.z))))
         << i;
-    EXPECT_EQ(bits(dev[i].fabs), bits(ravuzav::fabs(static_cast<float>(q.y)))) << i;
+    EXPECT_TRUE(test::same_on_device(dev[i].fabs, ravuzav::fabs(static_cast<float>(q.y)))) << i;
     const auto ix = static_cast<std::int32_t>(q.x * 1000), iz = static_cast<std::int32_t>(q.z * 10);
     EXPECT_EQ(dev[i].mod32, ravuzav::mod(ix, iz)) << i;
     EXPECT_EQ(dev[i].div32, ravuzav::truediv(ix, iz)) << i;

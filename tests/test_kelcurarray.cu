@@ -144,17 +144,6 @@ TYPED_TEST(CurarrayElements, ValuesTravelBothWaysUnchanged) {
   EXPECT_EQ(curarray_device_delete(&c), curarray_ok);
 }
 
-#if defined(RAVUZAV_BACKEND_HOST)
-// The tests below watch the CPU runtime's allocations and inject its faults.
-
-namespace rt = hostrt;
-
-int current_device() {
-  int d = -1;
-  cudaGetDevice(&d);
-  return d;
-}
-
 // What the device record and its tables hold.
 struct device_state {
   int device = 0;
@@ -200,14 +189,17 @@ std::vector<int> device_values(int* block, int length) {
 // The invariants every routine keeps, whether it succeeded or not, for a record that is the
 // only user of device memory: the host ones; without a mirror no device
 // memory at all; with one, device tables that agree with the host's address table and name
-// only live blocks of their stated lengths, and nothing else allocated.
+// only live blocks of their stated lengths, and (where the CPU runtime counts) nothing else
+// allocated.
 void expect_consistent(const curarray<int>& c) {
   expect_host_consistent(c);
   if (c.devptr == nullptr) {
     EXPECT_EQ(c.device, -1);
     for (int j = 0; j < c.count; ++j)
       EXPECT_EQ(c.devarrays[j], nullptr) << "array " << j;
-    EXPECT_EQ(rt::live_allocations(), 0u);
+#if defined(RAVUZAV_BACKEND_HOST)
+    EXPECT_EQ(hostrt::live_allocations(), 0u);
+#endif
     return;
   }
   const device_state s = read_device(c);
@@ -224,9 +216,13 @@ void expect_consistent(const curarray<int>& c) {
       ++blocks;
     }
   }
+#if defined(RAVUZAV_BACKEND_HOST)
   // Empty tables take no device memory.
   const std::size_t tables = c.count > 0 ? 2 : 0;
-  EXPECT_EQ(rt::live_allocations(), 1 + tables + blocks) << "record, tables and blocks";
+  EXPECT_EQ(hostrt::live_allocations(), 1 + tables + blocks) << "record, tables and blocks";
+#else
+  (void)blocks;
+#endif
 }
 
 void expect_device_matches_host(const curarray<int>& c) {
@@ -248,12 +244,119 @@ __global__ void replace_array_kf(curarray<int>* r, int j, int* block, int length
   r->lengths[j] = length;
 }
 
-// Device code that rewrites every value and shortens the last array to one element.
-__global__ void rewrite_and_shorten_kf(curarray<int>* r) {
-  for (int i = 0; i < r->count; ++i)
-    for (int k = 0; k < r->lengths[i]; ++k)
-      r->devarrays[i][k] = 100 * i + k;
-  r->lengths[r->count - 1] = 1;
+TEST(Curarray, SendMirrorsEveryArrayAndDeleteReleasesItOnce) {
+  RAVUZAV_REQUIRE_DEVICE();
+  for (const std::vector<int>& lengths : {std::vector<int>{}, {0, 0}, {3, 0, 2}}) {
+    SCOPED_TRACE(lengths.size());
+    curarray<int> c;
+    fill(c, lengths);
+    ASSERT_EQ(curarray_device_send(&c), curarray_ok);
+    expect_consistent(c);
+    expect_device_matches_host(c);
+
+    ASSERT_EQ(curarray_device_send(&c), curarray_ok) << "a new send replaces the mirror";
+    expect_consistent(c);
+
+    ASSERT_EQ(curarray_device_delete(&c), curarray_ok);
+    EXPECT_EQ(c.devptr, nullptr);
+    EXPECT_EQ(c.device, -1);
+    expect_consistent(c);
+#if defined(RAVUZAV_BACKEND_HOST)
+    const unsigned long long memcpys = hostrt::memcpy_count();
+#endif
+    EXPECT_EQ(curarray_device_delete(&c), curarray_ok);
+#if defined(RAVUZAV_BACKEND_HOST)
+    EXPECT_EQ(hostrt::memcpy_count(), memcpys) << "a second delete does nothing";
+#endif
+  }
+}
+
+TEST(Curarray, PushReallocatesExactlyTheBlocksWhoseLengthChanged) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    const char* name;
+    std::vector<int> after;
+    int mallocs;
+  };
+  const Case cases[] = {
+      {"nothing changed", {3, 0, 2, 4}, 0},
+      {"grown and shrunk", {5, 0, 1, 4}, 2},
+      {"created and dropped", {3, 2, 0, 4}, 1},
+      {"all changed", {1, 1, 1, 1}, 4},
+  };
+  const std::vector<int> before = {3, 0, 2, 4};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    curarray<int> c;
+    fill(c, before);
+    ASSERT_EQ(curarray_device_send(&c), curarray_ok);
+    const std::vector<int*> blocks(c.devarrays, c.devarrays + c.count);
+    for (int j = 0; j < c.count; ++j) {
+      c.resize_array(j, tc.after[j]);
+      for (int k = 0; k < c.lengths[j]; ++k)
+        c.hostarrays[j][k] = -(10 * j + k);
+    }
+#if defined(RAVUZAV_BACKEND_HOST)
+    const unsigned long long mallocs = hostrt::malloc_count();
+#endif
+    ASSERT_EQ(curarray_push(&c), curarray_ok);
+#if defined(RAVUZAV_BACKEND_HOST)
+    EXPECT_EQ(hostrt::malloc_count() - mallocs, static_cast<unsigned long long>(tc.mallocs));
+#endif
+    for (int j = 0; j < c.count; ++j)
+      if (tc.after[j] == before[j] && tc.after[j] > 0) {
+        EXPECT_EQ(c.devarrays[j], blocks[j]) << "array " << j << " kept its length";
+      }
+    expect_consistent(c);
+    expect_device_matches_host(c);  // unchanged arrays are copied too
+  }
+}
+
+TEST(Curarray, PullAdoptsWhatDeviceCodeReplacedAndAPushAfterItAllocatesNothing) {
+  RAVUZAV_REQUIRE_DEVICE();
+  curarray<int> c;
+  fill(c, {3, 2, 4});
+  ASSERT_EQ(curarray_device_send(&c), curarray_ok);
+  int* replacement = nullptr;
+  ASSERT_EQ(cudaMalloc(&replacement, 5 * sizeof(int)), cudaSuccess);
+  int* const replaced = c.devarrays[1];
+  int* const dropped = c.devarrays[2];
+  int* const kept_host_block = c.hostarrays[0];
+  ASSERT_TRUE(test::launched(replace_array_kf, 1, 1, c.devptr, 1, replacement, 5));
+  ASSERT_TRUE(test::launched(replace_array_kf, 1, 1, c.devptr, 2, static_cast<int*>(nullptr), 0));
+  // The blocks device code replaced are its own business, not the record's.
+  cudaFree(replaced);
+  cudaFree(dropped);
+
+  ASSERT_EQ(curarray_pull(&c), curarray_ok);
+  EXPECT_EQ(c.devarrays[1], replacement);
+  EXPECT_EQ(host_values(c, 1), (std::vector<int>{100, 101, 102, 103, 104}));
+  EXPECT_EQ(c.lengths[2], 0);
+  EXPECT_EQ(c.hostarrays[2], nullptr);
+  EXPECT_EQ(c.devarrays[2], nullptr);
+  EXPECT_EQ(c.hostarrays[0], kept_host_block) << "an unchanged length keeps the host block";
+  EXPECT_EQ(host_values(c, 0), (std::vector<int>{0, 1, 2}));
+  expect_consistent(c);
+
+#if defined(RAVUZAV_BACKEND_HOST)
+  const unsigned long long mallocs = hostrt::malloc_count();
+#endif
+  ASSERT_EQ(curarray_push(&c), curarray_ok);
+#if defined(RAVUZAV_BACKEND_HOST)
+  EXPECT_EQ(hostrt::malloc_count(), mallocs);
+#endif
+  expect_device_matches_host(c);
+}
+
+#if defined(RAVUZAV_BACKEND_HOST)
+// The tests below watch the CPU runtime's allocations and inject its faults.
+
+namespace rt = hostrt;
+
+int current_device() {
+  int d = -1;
+  cudaGetDevice(&d);
+  return d;
 }
 
 TEST(Curarray, FailedHostAllocationsLeaveTheRecordAsItWas) {
@@ -337,28 +440,6 @@ TEST(Curarray, RoutinesRefuseAMissingRecordOrMirrorWithoutTouchingTheDevice) {
   EXPECT_EQ(rt::memcpy_count(), memcpys) << "nor does destroying a record without a mirror";
 }
 
-TEST(Curarray, SendMirrorsEveryArrayAndDeleteReleasesItOnce) {
-  for (const std::vector<int>& lengths : {std::vector<int>{}, {0, 0}, {3, 0, 2}}) {
-    SCOPED_TRACE(lengths.size());
-    curarray<int> c;
-    fill(c, lengths);
-    ASSERT_EQ(curarray_device_send(&c), curarray_ok);
-    expect_consistent(c);
-    expect_device_matches_host(c);
-
-    ASSERT_EQ(curarray_device_send(&c), curarray_ok) << "a new send replaces the mirror";
-    expect_consistent(c);
-
-    ASSERT_EQ(curarray_device_delete(&c), curarray_ok);
-    EXPECT_EQ(c.devptr, nullptr);
-    EXPECT_EQ(c.device, -1);
-    expect_consistent(c);
-    const unsigned long long memcpys = rt::memcpy_count();
-    EXPECT_EQ(curarray_device_delete(&c), curarray_ok);
-    EXPECT_EQ(rt::memcpy_count(), memcpys) << "a second delete does nothing";
-  }
-}
-
 TEST(Curarray, EveryTransferRunsOnTheRecordsDeviceAndRestoresTheCallers) {
   struct Case {
     int record_device;
@@ -385,7 +466,7 @@ TEST(Curarray, EveryTransferRunsOnTheRecordsDeviceAndRestoresTheCallers) {
     EXPECT_EQ(rt::live_allocations(tc.record_device), 6u);
     EXPECT_EQ(rt::live_allocations(other), 0u);
 
-    launch(test_kelcurarray1_kf1, 1, 4, c.devptr);
+    ASSERT_TRUE(test::launched(test_kelcurarray1_kf1, 1, 4, c.devptr));
     ASSERT_EQ(curarray_pull(&c), curarray_ok);
     EXPECT_EQ(current_device(), tc.caller_device);
     EXPECT_EQ(host_values(c, 2), (std::vector<int>{0, 1, 2}));
@@ -414,73 +495,6 @@ TEST(Curarray, ARecordWhoseDeviceIsGoneIsLeftUntouched) {
   rt::set_device_count(2);
   EXPECT_EQ(rt::live_allocations(1), 5u);
   ASSERT_EQ(curarray_push(&c), curarray_ok);
-  expect_device_matches_host(c);
-}
-
-TEST(Curarray, PushReallocatesExactlyTheBlocksWhoseLengthChanged) {
-  struct Case {
-    const char* name;
-    std::vector<int> after;
-    int mallocs;
-  };
-  const Case cases[] = {
-      {"nothing changed", {3, 0, 2, 4}, 0},
-      {"grown and shrunk", {5, 0, 1, 4}, 2},
-      {"created and dropped", {3, 2, 0, 4}, 1},
-      {"all changed", {1, 1, 1, 1}, 4},
-  };
-  const std::vector<int> before = {3, 0, 2, 4};
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    curarray<int> c;
-    fill(c, before);
-    ASSERT_EQ(curarray_device_send(&c), curarray_ok);
-    const std::vector<int*> blocks(c.devarrays, c.devarrays + c.count);
-    for (int j = 0; j < c.count; ++j) {
-      c.resize_array(j, tc.after[j]);
-      for (int k = 0; k < c.lengths[j]; ++k)
-        c.hostarrays[j][k] = -(10 * j + k);
-    }
-    const unsigned long long mallocs = rt::malloc_count();
-    ASSERT_EQ(curarray_push(&c), curarray_ok);
-    EXPECT_EQ(rt::malloc_count() - mallocs, static_cast<unsigned long long>(tc.mallocs));
-    for (int j = 0; j < c.count; ++j)
-      if (tc.after[j] == before[j] && tc.after[j] > 0) {
-        EXPECT_EQ(c.devarrays[j], blocks[j]) << "array " << j << " kept its length";
-      }
-    expect_consistent(c);
-    expect_device_matches_host(c);  // unchanged arrays are copied too
-  }
-}
-
-TEST(Curarray, PullAdoptsWhatDeviceCodeReplacedAndAPushAfterItAllocatesNothing) {
-  curarray<int> c;
-  fill(c, {3, 2, 4});
-  ASSERT_EQ(curarray_device_send(&c), curarray_ok);
-  int* replacement = nullptr;
-  ASSERT_EQ(cudaMalloc(&replacement, 5 * sizeof(int)), cudaSuccess);
-  int* const replaced = c.devarrays[1];
-  int* const dropped = c.devarrays[2];
-  int* const kept_host_block = c.hostarrays[0];
-  launch(replace_array_kf, 1, 1, c.devptr, 1, replacement, 5);
-  launch(replace_array_kf, 1, 1, c.devptr, 2, static_cast<int*>(nullptr), 0);
-  // The blocks device code replaced are its own business, not the record's.
-  cudaFree(replaced);
-  cudaFree(dropped);
-
-  ASSERT_EQ(curarray_pull(&c), curarray_ok);
-  EXPECT_EQ(c.devarrays[1], replacement);
-  EXPECT_EQ(host_values(c, 1), (std::vector<int>{100, 101, 102, 103, 104}));
-  EXPECT_EQ(c.lengths[2], 0);
-  EXPECT_EQ(c.hostarrays[2], nullptr);
-  EXPECT_EQ(c.devarrays[2], nullptr);
-  EXPECT_EQ(c.hostarrays[0], kept_host_block) << "an unchanged length keeps the host block";
-  EXPECT_EQ(host_values(c, 0), (std::vector<int>{0, 1, 2}));
-  expect_consistent(c);
-
-  const unsigned long long mallocs = rt::malloc_count();
-  ASSERT_EQ(curarray_push(&c), curarray_ok);
-  EXPECT_EQ(rt::malloc_count(), mallocs);
   expect_device_matches_host(c);
 }
 
@@ -545,11 +559,19 @@ void prepare_push(curarray<int>& c) {
     c.hostarrays[2][k] = -k;
 }
 
+// Device code that rewrites every value and shortens the last array to one element.
+__global__ void rewrite_and_shorten_kf(curarray<int>* r) {
+  for (int i = 0; i < r->count; ++i)
+    for (int k = 0; k < r->lengths[i]; ++k)
+      r->devarrays[i][k] = 100 * i + k;
+  r->lengths[r->count - 1] = 1;
+}
+
 // New values and a shorter last array on the device.
 void prepare_pull(curarray<int>& c) {
   fill(c, {3, 0, 2, 4});
   ASSERT_EQ(curarray_device_send(&c), curarray_ok);
-  launch(rewrite_and_shorten_kf, 1, 1, c.devptr);
+  ASSERT_TRUE(test::launched(rewrite_and_shorten_kf, 1, 1, c.devptr));
 }
 
 struct Operation {

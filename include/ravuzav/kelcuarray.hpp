@@ -14,8 +14,13 @@ namespace ravuzav {
 /// _device_send_overwrite and copied back with _device_pull_overwrite.
 /// The record is raw-copied between host and device, so its layout is the same on both sides,
 /// and so are its elements: T must be trivially copyable (int, float, double, cuvect3,
-/// cmp::cucomp128, ...). Copying is deleted (two records would free one block twice); moving
-/// transfers the block.
+/// cmp::cucomp128, ...).
+///
+/// A mirrored record is read-only in kernels (its elements may be written, and copied back):
+/// never move, assign or destroy it in device code. Its block comes from cudaMalloc, and device
+/// code that released it would hand that block to the device heap's free. Records a kernel builds
+/// for itself own device-heap blocks and release them there.
+/// Copying is deleted (two records would free one block twice); moving transfers the block.
 template <class T>
 struct cuarray {
   static_assert(std::is_trivially_copyable<T>::value,

@@ -89,6 +89,11 @@ int curarray_push(curarray<T>* c);
 
 /// Brings the host record up to date with the mirror, adopting blocks and lengths device code
 /// wrote into the device tables. The host count is never taken from the device.
+///
+/// A block that a kernel installs in devarrays for a pull to adopt must be device global memory
+/// from cudaMalloc (allocated by the host, handed to the kernel), never one from malloc in device
+/// code: the runtime can neither copy a device-heap block to the host nor free it later. The
+/// block it replaces is the kernel's caller's to free; the record forgets it.
 template <class T>
 int curarray_pull(curarray<T>* c);
 

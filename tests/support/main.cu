@@ -50,5 +50,10 @@ int main(int argc, char** argv) {
 #if defined(RAVUZAV_BACKEND_HOST)
   ::testing::UnitTest::GetInstance()->listeners().Append(new device_memory_check);
 #endif
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+#if defined(RAVUZAV_BACKEND_CUDA)
+  // Destroying the context is what lets compute-sanitizer's leak check see unfreed device memory.
+  cudaDeviceReset();
+#endif
+  return status;
 }

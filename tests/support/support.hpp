@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,18 @@ template <class T>
                                        << "), want " << want << " (bits " << bits(want) << ")";
 }
 
+// A device result against the host's: bit for bit, so signed zeros and infinities count, except
+// that any NaN matches any NaN. GPUs make NaN with other signs and payloads than the host does
+// (negation is an addition there), and only the constants fix NaN bits.
+template <class T>
+::testing::AssertionResult same_on_device(T device, T host) {
+  if (std::isnan(device) && std::isnan(host)) return ::testing::AssertionSuccess();
+  if (bits(device) == bits(host)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "device " << device << " (bits " << std::hex << bits(device) << "), host " << host
+         << " (bits " << bits(host) << ")";
+}
+
 // Rounding-error factor of k floating-point operations, k·u / (1 − k·u), u the unit roundoff.
 template <class T>
 double gamma_k(int k) {
@@ -52,6 +65,23 @@ std::vector<std::string> lines(const std::string& text);
 
 // True when the runtime reports at least one device; always so on the host backend.
 bool have_device();
+
+// Threads per block of the tests' value-type kernels: the library's default, so a routine whose
+// register use forbids that launch in a user's kernel fails here too.
+constexpr int kernel_threads = 512;
+
+// Launches kernel and waits for it; fails with the launch's error or the kernel's.
+template <class... P, class... A>
+::testing::AssertionResult launched(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
+  ravuzav::launch(kernel, nblocks, nthreads, std::forward<A>(args)...);
+  const cudaError_t at_launch = cudaGetLastError();
+  const cudaError_t at_end = cudaDeviceSynchronize();
+  const cudaError_t error = at_launch != cudaSuccess ? at_launch : at_end;
+  if (error == cudaSuccess) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "launch of " << nblocks << " x " << nthreads << " threads: " << cudaGetErrorName(error)
+         << ": " << cudaGetErrorString(error);
+}
 
 #if defined(RAVUZAV_BACKEND_HOST)
 enum class runtime_call { malloc, memcpy };
@@ -71,8 +101,17 @@ unsigned long long host_alloc_count();
 }  // namespace test
 }  // namespace ravuzav
 
-// Tests that launch kernels or touch device memory start with this.
+// Tests that launch kernels or touch device memory start with this. They skip without a device,
+// except in a build that validates a card (RAVUZAV_REQUIRE_DEVICE), where a skip would hide that
+// nothing ran.
+#if defined(RAVUZAV_TEST_REQUIRE_DEVICE)
+#define RAVUZAV_REQUIRE_DEVICE()                                                           \
+  do {                                                                                     \
+    if (!::ravuzav::test::have_device()) GTEST_FAIL() << "no CUDA device on this machine"; \
+  } while (0)
+#else
 #define RAVUZAV_REQUIRE_DEVICE()                                                           \
   do {                                                                                     \
     if (!::ravuzav::test::have_device()) GTEST_SKIP() << "no CUDA device on this machine"; \
   } while (0)
+#endif
