@@ -1,30 +1,83 @@
 # Backend selection and the compile settings every ravuzav target shares.
 
+option(RAVUZAV_CUDA_NATIVE
+       "cuda backend: machine code only for the GPUs configure finds (fails without one)" OFF)
+
+# With separable compilation and device linking the driver cannot fall back to PTX, so the
+# default carries machine code for every architecture the toolkit builds, from the library's
+# compute capability 5.2 up; each runs its own generation's cards and later minor versions.
+function(ravuzav_default_cuda_architectures nvcc out)
+  execute_process(COMMAND "${nvcc}" --list-gpu-code OUTPUT_VARIABLE _codes
+                  RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+  string(REGEX MATCHALL "sm_[0-9]+" _codes "${_codes}")
+  list(TRANSFORM _codes REPLACE "sm_" "")
+  set(_archs "")
+  foreach(_a IN LISTS _codes)
+    if(_a GREATER_EQUAL 52)
+      list(APPEND _archs ${_a})
+    endif()
+  endforeach()
+  if(NOT _rc EQUAL 0 OR NOT _archs)
+    message(FATAL_ERROR "ravuzav: '${nvcc} --list-gpu-code' lists no architecture: ${_err}")
+  endif()
+  list(REMOVE_DUPLICATES _archs)
+  list(SORT _archs COMPARE NATURAL)
+  list(TRANSFORM _archs APPEND "-real")
+  set(${out} "${_archs}" PARENT_SCOPE)
+endfunction()
+
+# The architectures of the GPUs on this machine, through the toolkit's own device query.
+function(ravuzav_native_cuda_architectures nvcc out)
+  get_filename_component(_bin "${nvcc}" DIRECTORY)
+  find_program(RAVUZAV_DEVICE_QUERY __nvcc_device_query HINTS "${_bin}" NO_DEFAULT_PATH)
+  if(RAVUZAV_DEVICE_QUERY)
+    execute_process(COMMAND "${RAVUZAV_DEVICE_QUERY}" OUTPUT_VARIABLE _found
+                    ERROR_VARIABLE _err RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  else()
+    set(_rc 1)
+    set(_err "the toolkit has no __nvcc_device_query next to nvcc")
+  endif()
+  string(REGEX MATCHALL "[0-9]+" _found "${_found}")
+  if(NOT _rc EQUAL 0 OR NOT _found)
+    string(STRIP "${_err}" _err)
+    message(FATAL_ERROR "ravuzav: RAVUZAV_CUDA_NATIVE is ON, but configure found no CUDA device "
+                        "(${_err}). Turn it off to build for every architecture.")
+  endif()
+  list(REMOVE_DUPLICATES _found)
+  list(TRANSFORM _found APPEND "-real")
+  set(${out} "${_found}" PARENT_SCOPE)
+endfunction()
+
 if(RAVUZAV_BACKEND STREQUAL "cuda")
-  # The library targets compute capability 5.2; newer toolkits no longer build it, so fall back
-  # to the oldest architecture the toolkit offers. An explicit setting always wins.
-  if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES AND NOT DEFINED ENV{CUDAARCHS})
-    if(NOT CMAKE_CUDA_COMPILER)
-      find_program(RAVUZAV_NVCC nvcc HINTS ENV CUDACXX PATHS /usr/local/cuda/bin REQUIRED)
-      set(CMAKE_CUDA_COMPILER "${RAVUZAV_NVCC}" CACHE FILEPATH "CUDA compiler")
-    endif()
-    execute_process(COMMAND "${CMAKE_CUDA_COMPILER}" --list-gpu-arch
-                    OUTPUT_VARIABLE _ravuzav_archs RESULT_VARIABLE _ravuzav_rc ERROR_QUIET)
-    string(REGEX MATCHALL "compute_[0-9]+" _ravuzav_archs "${_ravuzav_archs}")
-    list(TRANSFORM _ravuzav_archs REPLACE "compute_" "")
-    list(SORT _ravuzav_archs COMPARE NATURAL)
-    if(NOT _ravuzav_rc EQUAL 0 OR "52" IN_LIST _ravuzav_archs OR NOT _ravuzav_archs)
-      set(_ravuzav_arch 52)
+  if(NOT CMAKE_CUDA_COMPILER)
+    find_program(RAVUZAV_NVCC nvcc HINTS ENV CUDACXX PATHS /usr/local/cuda/bin REQUIRED)
+    set(CMAKE_CUDA_COMPILER "${RAVUZAV_NVCC}" CACHE FILEPATH "CUDA compiler")
+  endif()
+  # A value this file chose earlier is chosen again, so that RAVUZAV_CUDA_NATIVE can be toggled
+  # in an existing build tree; any other value was the user's.
+  if(DEFINED CMAKE_CUDA_ARCHITECTURES
+     AND NOT CMAKE_CUDA_ARCHITECTURES STREQUAL "${RAVUZAV_CUDA_ARCHITECTURES_CHOSEN}")
+    set(_ravuzav_arch_source "CMAKE_CUDA_ARCHITECTURES, as given")
+  elseif(DEFINED ENV{CUDAARCHS} AND NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
+    set(_ravuzav_arch_source "the CUDAARCHS environment variable")
+  else()
+    if(RAVUZAV_CUDA_NATIVE)
+      ravuzav_native_cuda_architectures("${CMAKE_CUDA_COMPILER}" _ravuzav_archs)
+      set(_ravuzav_arch_source "the GPUs of this machine (RAVUZAV_CUDA_NATIVE)")
     else()
-      list(GET _ravuzav_archs 0 _ravuzav_arch)
-      message(STATUS "ravuzav: this CUDA toolkit cannot build compute capability 5.2; "
-                     "building for ${_ravuzav_arch}, the oldest it supports")
+      ravuzav_default_cuda_architectures("${CMAKE_CUDA_COMPILER}" _ravuzav_archs)
+      set(_ravuzav_arch_source "every architecture this toolkit builds")
+      if(NOT "52-real" IN_LIST _ravuzav_archs)
+        string(APPEND _ravuzav_arch_source " (it cannot build 5.2)")
+      endif()
     endif()
-    set(CMAKE_CUDA_ARCHITECTURES ${_ravuzav_arch} CACHE STRING "CUDA architectures")
+    set(CMAKE_CUDA_ARCHITECTURES "${_ravuzav_archs}" CACHE STRING "CUDA architectures" FORCE)
+    set(RAVUZAV_CUDA_ARCHITECTURES_CHOSEN "${_ravuzav_archs}" CACHE INTERNAL "")
   endif()
   enable_language(CUDA)
   find_package(CUDAToolkit REQUIRED)
-  message(STATUS "ravuzav: cuda backend, architectures ${CMAKE_CUDA_ARCHITECTURES}")
+  message(STATUS "ravuzav: cuda backend, architectures ${CMAKE_CUDA_ARCHITECTURES} from "
+                 "${_ravuzav_arch_source}")
 else()
   message(STATUS "ravuzav: host backend (kernels run on the CPU runtime)")
 endif()
@@ -36,8 +89,8 @@ include("${CMAKE_CURRENT_LIST_DIR}/RavuzavConsumer.cmake")
 function(ravuzav_configure_target target)
   ravuzav_use_backend(${target})
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off -Wall -Wextra>
-    $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-ffp-contract=off,-Wall,-Wextra>)
+    $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off -Wall -Wextra -Wfloat-conversion>
+    $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-ffp-contract=off,-Wall,-Wextra,-Wfloat-conversion>)
   if(RAVUZAV_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE
       $<$<COMPILE_LANGUAGE:CXX>:-Werror> $<$<COMPILE_LANGUAGE:CUDA>:-Werror=all-warnings>)

@@ -6,34 +6,6 @@
 
 namespace ravuzav {
 
-__host__ __device__ void mat3_transpose(double* m) {
-  detail::mat3_transpose(m);
-}
-__host__ __device__ void mat3_copy(double* dst, const double* src) {
-  detail::mat3_copy(dst, src);
-}
-__host__ __device__ double mat3_det(const double* m) {
-  return detail::mat3_det(m);
-}
-__host__ __device__ void mat3_inverse(double* m) {
-  detail::mat3_inverse(m);
-}
-__host__ __device__ cuvect3 mat3_mult(const double* m, cuvect3 v) {
-  return detail::mat3_mult(m, v);
-}
-__host__ __device__ void mat3_mult(const double* a, const double* b, double* out) {
-  detail::mat3_mult(a, b, out);
-}
-__host__ __device__ void mat3_hodgedual(cuvect3 v, double* out) {
-  detail::mat3_hodgedual(v, out);
-}
-__host__ __device__ void mat3_hodgedual(const double* m, cuvect3& v) {
-  detail::mat3_hodgedual(m, v);
-}
-__host__ __device__ void mat3_rot_from_axisangle(cuvect3 axis, double angle, double* out) {
-  detail::mat3_rot_from_axisangle(axis, angle, out);
-}
-
 namespace detail {
 namespace {
 

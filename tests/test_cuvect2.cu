@@ -716,4 +716,11 @@ TYPED_TEST(Mat2, DeviceAgreesWithHost) {
 }
 
 }  // namespace
+
+// Every member compiled for host and device, whether or not a test above calls it.
+template struct basic_cuvect2<double>;
+template struct basic_cumat2<double>;
+template struct basic_cuvect2<float>;
+template struct basic_cumat2<float>;
+
 }  // namespace ravuzav

@@ -538,7 +538,7 @@ TYPED_TEST(Mat3Array, RotationSenseAndSpecialAxes) {
   }
 
   // Angle 0 leaves (I + H²) − H², which may round: the squares are below 1, so within 2u.
-  const vec<T> axes[] = {vec<T>(1, 0, 0), vec<T>(1, 1, 1), vec<T>(-0.3, 2, 0.7)};
+  const vec<T> axes[] = {vec<T>(1, 0, 0), vec<T>(1, 1, 1), vec<T>(T(-0.3), 2, T(0.7))};
   for (const vec<T>& axis : axes) {
     named::rot(axis, T(0), r);
     for (int k = 0; k < 9; ++k)
@@ -699,7 +699,7 @@ TYPED_TEST(AgainstEigen, AxisAngleTable) {
   const Case cases[] = {
       {vec<T>(1, 0, 0), pi / 2},  {vec<T>(0, 1, 0), pi / 2},     {vec<T>(0, 0, 1), pi / 2},
       {vec<T>(0, 0, 2), -pi / 3}, {vec<T>(1, 1, 1), 2 * pi / 3}, {vec<T>(-2, 0.5, 3), 0.25},
-      {vec<T>(0, -1, 0), pi},     {vec<T>(3, -4, 12), 7.0},      {vec<T>(1, 1e-3, 0), -1e-4},
+      {vec<T>(0, -1, 0), pi},     {vec<T>(3, -4, 12), 7.0},      {vec<T>(1, T(1e-3), 0), -1e-4},
   };
   for (const Case& c : cases) {
     const T angle = static_cast<T>(c.angle);

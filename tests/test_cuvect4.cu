@@ -392,8 +392,10 @@ R permanent4(const Eigen::Matrix<R, 4, 4>& a) {
 }
 
 // Forward-error budgets in the precision T. det: 24 products of four (3 roundings) summed
-// recursively (23), within gamma(26)·perm|M|. A cofactor: six products of three summed,
-// gamma(7)·perm|minor|. An element X = C/D: |dX| <= (u|C| + |dC|(1+u) + |X||dD|)/(|D| − |dD|).
+// recursively (23), within gamma(26)·perm|M|. A cofactor: three elements times 2x2
+// determinants, summed; each of its six products of three passes a product and a difference
+// in the 2x2 determinant, the product with the element and at most two additions, so
+// gamma(5)·perm|minor|. An element X = C/D: |dX| <= (u|C| + |dC|(1+u) + |X||dD|)/(|D| − |dD|).
 template <class T, class R>
 struct budget4 {
   const Eigen::Matrix<R, 4, 4>& m;
@@ -406,7 +408,7 @@ struct budget4 {
   double determinant() const { return double(det_error); }
   double inverse(int i, int j) const {
     const R u = std::numeric_limits<T>::epsilon() / 2;
-    const R cofactor_error = gamma_k<T>(7) * minor_permanent(m, j, i);
+    const R cofactor_error = gamma_k<T>(5) * minor_permanent(m, j, i);
     const R x = std::fabs(inv(i, j));
     return double((u * x * std::fabs(det) + cofactor_error * (1 + u) + x * det_error) /
                   (std::fabs(det) - det_error));
@@ -650,4 +652,11 @@ TYPED_TEST(Mat4, DeviceAgreesWithHost) {
 }
 
 }  // namespace
+
+// Every member compiled for host and device, whether or not a test above calls it.
+template struct basic_cuvect4<double>;
+template struct basic_cumat4<double>;
+template struct basic_cuvect4<float>;
+template struct basic_cumat4<float>;
+
 }  // namespace ravuzav

@@ -404,6 +404,30 @@ TYPED_TEST(complex_test, ElementaryFunctionsAtTheirExactValues) {
   EXPECT_LT(std::fabs(e.im), 4 * TestFixture::eps) << show(e);
 }
 
+// A real in either place of pow is the value the constructor from a real makes of it, signed
+// zero, infinity and NaN included; literals of other types convert to the part type first.
+TYPED_TEST(complex_test, PowTakesARealInEitherPlace) {
+  using C = TypeParam;
+  using T = typename TestFixture::T;
+  const T reals[] = {2, T(0.5), -1, 0, T(-0.0), TestFixture::inf, TestFixture::nan};
+  for (const C& z : TestFixture::edge_values()) {
+    for (const T x : reals) {
+      const C as_complex(x);
+      const C right = ravuzav::cmp::pow(z, x), left = ravuzav::cmp::pow(x, z);
+      const C want_right = ravuzav::cmp::pow(z, as_complex);
+      const C want_left = ravuzav::cmp::pow(as_complex, z);
+      const std::string operands = show(z) + ", " + show(x, T(0));
+      TestFixture::expect_parts(right, want_right.re, want_right.im, "pow(" + operands + ")");
+      TestFixture::expect_parts(left, want_left.re, want_left.im, "pow of the swapped " + operands);
+    }
+  }
+  const C two = TestFixture::zt(2, 0);
+  TestFixture::expect_parts(ravuzav::cmp::pow(two, 2.0), 4, 0, "pow((2, 0), 2.0)");
+  TestFixture::expect_parts(ravuzav::cmp::pow(two, 2), 4, 0, "pow((2, 0), 2)");
+  TestFixture::expect_parts(ravuzav::cmp::pow(2.0, two), 4, 0, "pow(2.0, (2, 0))");
+  TestFixture::expect_parts(ravuzav::cmp::pow(0, two), 0, 0, "pow(0, (2, 0))");
+}
+
 // Overflow thresholds of each part type. A square overflows once e^x / 2 exceeds
 // sqrt(largest), i.e. for x > ln 2 + ln(largest) / 2 (355.6 in double, 45.05 in float); e^x
 // itself overflows for x > ln(largest) (709.8 and 88.7).

@@ -352,20 +352,38 @@ __host__ __device__ inline cuvect3 cuvect3_proj(cuvect3 a, cuvect3 b) {
 }
 
 /// Routines on a caller's nine doubles, column-major as cumat3.
-__host__ __device__ void mat3_transpose(double* m);
+__host__ __device__ inline void mat3_transpose(double* m) {
+  detail::mat3_transpose(m);
+}
 /// Does nothing if either pointer is null.
-__host__ __device__ void mat3_copy(double* dst, const double* src);
-__host__ __device__ double mat3_det(const double* m);
+__host__ __device__ inline void mat3_copy(double* dst, const double* src) {
+  detail::mat3_copy(dst, src);
+}
+__host__ __device__ inline double mat3_det(const double* m) {
+  return detail::mat3_det(m);
+}
 /// In place; a singular matrix leaves infinities or NaN (the zero matrix: NaN throughout).
-__host__ __device__ void mat3_inverse(double* m);
-__host__ __device__ cuvect3 mat3_mult(const double* m, cuvect3 v);
+__host__ __device__ inline void mat3_inverse(double* m) {
+  detail::mat3_inverse(m);
+}
+__host__ __device__ inline cuvect3 mat3_mult(const double* m, cuvect3 v) {
+  return detail::mat3_mult(m, v);
+}
 /// out may be a or b.
-__host__ __device__ void mat3_mult(const double* a, const double* b, double* out);
-__host__ __device__ void mat3_hodgedual(cuvect3 v, double* out);
+__host__ __device__ inline void mat3_mult(const double* a, const double* b, double* out) {
+  detail::mat3_mult(a, b, out);
+}
+__host__ __device__ inline void mat3_hodgedual(cuvect3 v, double* out) {
+  detail::mat3_hodgedual(v, out);
+}
 /// Stores the dual vector of m into v.
-__host__ __device__ void mat3_hodgedual(const double* m, cuvect3& v);
+__host__ __device__ inline void mat3_hodgedual(const double* m, cuvect3& v) {
+  detail::mat3_hodgedual(m, v);
+}
 /// Turns vectors by −angle (radians) about axis; a zero axis gives the identity.
-__host__ __device__ void mat3_rot_from_axisangle(cuvect3 axis, double angle, double* out);
+__host__ __device__ inline void mat3_rot_from_axisangle(cuvect3 axis, double angle, double* out) {
+  detail::mat3_rot_from_axisangle(axis, angle, out);
+}
 
 /// Prints the 47 lines of the 3-D vector and matrix check. Draws nine numbers from rand() and
 /// leaves the generator's seed alone.

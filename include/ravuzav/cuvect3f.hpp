@@ -31,15 +31,33 @@ __host__ __device__ inline cuvect3f cuvect3f_proj(cuvect3f a, cuvect3f b) {
 }
 
 /// Routines on a caller's nine floats, column-major as cumat3f; as the mat3_ routines.
-__host__ __device__ void mat3f_transpose(float* m);
-__host__ __device__ void mat3f_copy(float* dst, const float* src);
-__host__ __device__ float mat3f_det(const float* m);
-__host__ __device__ void mat3f_inverse(float* m);
-__host__ __device__ cuvect3f mat3f_mult(const float* m, cuvect3f v);
-__host__ __device__ void mat3f_mult(const float* a, const float* b, float* out);
-__host__ __device__ void mat3f_hodgedual(cuvect3f v, float* out);
-__host__ __device__ void mat3f_hodgedual(const float* m, cuvect3f& v);
-__host__ __device__ void mat3f_rot_from_axisangle(cuvect3f axis, float angle, float* out);
+__host__ __device__ inline void mat3f_transpose(float* m) {
+  detail::mat3_transpose(m);
+}
+__host__ __device__ inline void mat3f_copy(float* dst, const float* src) {
+  detail::mat3_copy(dst, src);
+}
+__host__ __device__ inline float mat3f_det(const float* m) {
+  return detail::mat3_det(m);
+}
+__host__ __device__ inline void mat3f_inverse(float* m) {
+  detail::mat3_inverse(m);
+}
+__host__ __device__ inline cuvect3f mat3f_mult(const float* m, cuvect3f v) {
+  return detail::mat3_mult(m, v);
+}
+__host__ __device__ inline void mat3f_mult(const float* a, const float* b, float* out) {
+  detail::mat3_mult(a, b, out);
+}
+__host__ __device__ inline void mat3f_hodgedual(cuvect3f v, float* out) {
+  detail::mat3_hodgedual(v, out);
+}
+__host__ __device__ inline void mat3f_hodgedual(const float* m, cuvect3f& v) {
+  detail::mat3_hodgedual(m, v);
+}
+__host__ __device__ inline void mat3f_rot_from_axisangle(cuvect3f axis, float angle, float* out) {
+  detail::mat3_rot_from_axisangle(axis, angle, out);
+}
 
 /// test_cudavect_logic1 in single precision: the same 47 lines.
 void test_cudavectf_logic1();

@@ -190,6 +190,25 @@ __host__ __device__ inline cucomp<T> pow(cucomp<T> z, cucomp<T> w) {
   return cucomp<T>();
 }
 
+namespace detail {
+/// Keeps a real operand out of deduction, so pow(z, 2.0) takes the part type from z and the
+/// real converts as the constructor from a real converts it.
+template <class T>
+struct part_of {
+  using type = T;
+};
+}  // namespace detail
+
+/// A real in either place is the complex value (x, 0).
+template <class T>
+__host__ __device__ inline cucomp<T> pow(cucomp<T> z, typename detail::part_of<T>::type x) {
+  return pow(z, cucomp<T>(x));
+}
+template <class T>
+__host__ __device__ inline cucomp<T> pow(typename detail::part_of<T>::type x, cucomp<T> w) {
+  return pow(cucomp<T>(x), w);
+}
+
 template <class T>
 __host__ __device__ inline cucomp<T> sin(cucomp<T> z) {
   const cucomp<T> i = detail::make<T>(0, 1);
