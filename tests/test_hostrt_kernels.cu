@@ -10,6 +10,10 @@
 
 #include "support/support.hpp"
 
+#if defined(RAVUZAV_BACKEND_HOST)
+#include <string>
+#endif
+
 namespace {
 
 // Device memory holding a copy of a host vector, copied back on request.
@@ -443,5 +447,150 @@ TEST(LaunchLimits, SharedMemoryOverTheDefaultNeedsTheKernelsAttribute) {
   EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaErrorInvalidValue);
   cudaGetLastError();
 }
+
+#if defined(RAVUZAV_BACKEND_HOST)
+namespace rt = ravuzav::hostrt;
+
+// Blocks whose threads cannot all meet. Each thread holds heap memory across the barrier, so
+// AddressSanitizer's leak check shows whether the stranded threads were unwound.
+enum class stranding {
+  early_exit,
+  uneven_barriers,
+  exited_lane,
+  lane_outside_mask,
+  warp_and_block
+};
+
+__global__ void stranded_kf(int* arrived, stranding how) {
+  std::vector<int> held(16, 1);
+  const unsigned t = threadIdx.x, lane = t % 32;
+  switch (how) {
+    case stranding::early_exit:
+      if (t == 3) return;
+      __syncthreads();
+      break;
+    case stranding::uneven_barriers:
+      __syncthreads();
+      if (t % 2 == 1) __syncthreads();
+      break;
+    case stranding::exited_lane:
+      if (lane == 31) return;
+      held[0] += __shfl_down_sync(0xffffffffu, held[0], 1);
+      break;
+    case stranding::lane_outside_mask:
+      held[0] += __shfl_sync(0x1u, held[0], 0);
+      break;
+    case stranding::warp_and_block:
+      if (t < 16)
+        __syncwarp();
+      else
+        __syncthreads();
+      break;
+  }
+  atomicAdd(arrived, held[0]);
+}
+
+TEST(BlocksThatCannotMeet, FailTheLaunchAtTheNextSynchronisationAndReleaseTheirFibers) {
+  struct Case {
+    stranding how;
+    int passed;  // what the threads that got past every meeting of theirs added
+  };
+  // Three blocks each: the even threads pass the uneven barriers, lane 0 meets alone.
+  const Case cases[] = {{stranding::early_exit, 0},
+                        {stranding::uneven_barriers, 3 * 32},
+                        {stranding::exited_lane, 0},
+                        {stranding::lane_outside_mask, 3 * 2},
+                        {stranding::warp_and_block, 0}};
+  for (const Case& c : cases) {
+    device_array<int> arrived(std::size_t(1), 0);
+    ravuzav::launch(stranded_kf, 3, 64, arrived.ptr, c.how);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << int(c.how);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure) << int(c.how);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(arrived.get()[0], c.passed) << int(c.how);
+  }
+  // The workers' fibers are free again: a block that meets still runs.
+  const std::vector<int> in = random_ints(1024, -9, 9, 1u);
+  device_array<int> din(in), dout(std::size_t(1), 0);
+  ravuzav::launch(block_sum_kf, 1, 1024, din.ptr, 1024, dout.ptr);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(dout.get()[0], std::accumulate(in.begin(), in.end(), 0));
+}
+
+// The order of a block's float additions is the order its threads arrive in.
+__global__ void arrival_order_sum_kf(const float* in, float* out) {
+  __shared__ float sum;
+  if (threadIdx.x == 0) sum = 0.0f;
+  __syncthreads();
+  atomicAdd(&sum, in[blockIdx.x * blockDim.x + threadIdx.x]);
+  for (int k = 0; k < 3; ++k) {
+    __syncthreads();
+    atomicAdd(&sum, __shfl_xor_sync(0xffffffffu, sum, k + 1) * 1e-3f);
+  }
+  __syncthreads();
+  if (threadIdx.x == 0) out[blockIdx.x] = sum;
+}
+
+TEST(BlocksThatMeet, ResultsAreBitIdenticalWithOneTwoAndAllWorkers) {
+  const int nblocks = 200, nthreads = 256;
+  std::vector<float> in(std::size_t(nblocks) * nthreads);
+  std::mt19937 gen(9);
+  for (float& x : in)
+    x = std::uniform_real_distribution<float>(-1e4f, 1e4f)(gen);
+  device_array<float> din(in);
+  std::vector<std::vector<float>> results;
+  for (int workers : {1, 2, 0}) {
+    rt::set_worker_count(workers);
+    device_array<float> dout(std::size_t(nblocks), 0.0f);
+    ravuzav::launch(arrival_order_sum_kf, nblocks, nthreads, din.ptr, dout.ptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    results.push_back(dout.get());
+  }
+  rt::set_worker_count(0);
+  for (std::size_t b = 0; b < std::size_t(nblocks); ++b) {
+    EXPECT_EQ(ravuzav::test::bits(results[1][b]), ravuzav::test::bits(results[0][b])) << b;
+    EXPECT_EQ(ravuzav::test::bits(results[2][b]), ravuzav::test::bits(results[0][b])) << b;
+  }
+}
+
+__global__ void sometimes_meets_kf(int* out, int meet) {
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+  if (meet) __syncthreads();
+}
+
+// A kernel seen never to meet has the threads of a small grid spread over workers; when it
+// then meets, that one launch fails, and it runs in whole blocks from then on.
+TEST(BlocksThatMeet, AKernelThatStartsMeetingLaterFailsOnceThenRunsInWholeBlocks) {
+  device_array<int> out(std::size_t(128) * 64, 0);
+  ravuzav::launch(sometimes_meets_kf, 128, 64, out.ptr, 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ravuzav::launch(sometimes_meets_kf, 2, 64, out.ptr, 1);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  cudaGetLastError();
+  ravuzav::launch(sometimes_meets_kf, 2, 64, out.ptr, 1);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+TEST(LaunchLimits, LaunchAttributesAndMissingConfigurationsAreRefused) {
+  device_array<int> out(std::size_t(32), 0);
+  cudaLaunchAttribute attribute = {};
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(1);
+  config.blockDim = dim3(32);
+  config.dynamicSmemBytes = 32 * sizeof(int);
+  config.attrs = &attribute;
+  config.numAttrs = 1;
+  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaSuccess);  // ignored entry
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  attribute.id = static_cast<cudaLaunchAttributeID>(2);
+  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaErrorNotSupported);
+  EXPECT_EQ(cudaLaunchKernelEx(nullptr, shared_fill_kf, out.ptr), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaFuncSetAttribute(static_cast<const void*>(nullptr),
+                                 cudaFuncAttributeMaxDynamicSharedMemorySize, 0),
+            cudaErrorInvalidDeviceFunction);
+  cudaGetLastError();
+}
+#endif
 
 }  // namespace
