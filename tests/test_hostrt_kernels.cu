@@ -582,7 +582,7 @@ TEST(LaunchLimits, LaunchAttributesAndMissingConfigurationsAreRefused) {
   config.numAttrs = 1;
   EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaSuccess);  // ignored entry
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  attribute.id = static_cast<cudaLaunchAttributeID>(2);
+  attribute.id = cudaLaunchAttributeCooperative;
   EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaErrorNotSupported);
   EXPECT_EQ(cudaLaunchKernelEx(nullptr, shared_fill_kf, out.ptr), cudaErrorInvalidValue);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);

@@ -32,6 +32,7 @@
 #endif
 #endif
 #ifdef RAVUZAV_HOSTRT_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #ifdef RAVUZAV_HOSTRT_TSAN
@@ -113,6 +114,13 @@ struct block_state::detail {
     if (!free_stacks.empty()) {
       const int s = free_stacks.back();
       free_stacks.pop_back();
+#ifdef RAVUZAV_HOSTRT_ASAN
+      // A finished fiber left its last frames poisoned. They lie near the top: every kernel
+      // frame below them had returned or unwound.
+      constexpr std::size_t runner_frames = 64 << 10;
+      __asan_unpoison_memory_region(stacks[s].base + fiber_stack_bytes - runner_frames,
+                                    runner_frames);
+#endif
       return s;
     }
     void* p = mmap(nullptr, fiber_stack_bytes + guard_bytes, PROT_READ | PROT_WRITE,

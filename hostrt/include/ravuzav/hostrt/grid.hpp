@@ -229,6 +229,9 @@ void launch(void (*kernel)(P...), G grid, B block, A&&... args) {
 // What a launch attribute may carry; the CPU runtime supports none but the ignored entry.
 enum cudaLaunchAttributeID {
   cudaLaunchAttributeIgnore = 0,
+  cudaLaunchAttributeAccessPolicyWindow = 1,
+  cudaLaunchAttributeCooperative = 2,
+  cudaLaunchAttributePriority = 8,
 };
 union cudaLaunchAttributeValue {
   char pad[64];
