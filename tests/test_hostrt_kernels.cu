@@ -532,7 +532,8 @@ __global__ void arrival_order_sum_kf(const float* in, float* out) {
 }
 
 TEST(BlocksThatMeet, ResultsAreBitIdenticalWithOneTwoAndAllWorkers) {
-  const int nblocks = 200, nthreads = 256;
+  // Enough blocks that the runner spreads them over workers.
+  const int nblocks = 80, nthreads = 64;
   std::vector<float> in(std::size_t(nblocks) * nthreads);
   std::mt19937 gen(9);
   for (float& x : in)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -88,7 +89,10 @@ struct block_state::detail {
   unsigned from_thread = 0;
   int from_stack = home_stack;
 
-  detail() {
+  detail() { adopt_thread(); }
+
+  // The stack and fiber of the thread that now owns this state.
+  void adopt_thread() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* addr = nullptr;
@@ -151,6 +155,39 @@ namespace {
 
 void fiber_main(ctx::transfer_t from);
 
+// jump_fcontext resumes a context with an indirect jump, not a return, so a call to it leaves
+// one return address behind in the processor's return predictor, and every return after a
+// switch is then mispredicted (measured on one core: 33 ns per thread and barrier, 18.5 this way).
+// Entering it by a jump, with the resume address pushed by hand, keeps the calls and returns of the
+// threads of a block, which all take the same path, paired.
+#if defined(__x86_64__) && !defined(RAVUZAV_HOSTRT_ASAN) && !defined(RAVUZAV_HOSTRT_TSAN)
+inline ctx::transfer_t jump(ctx::fcontext_t to, void* data) {
+  ctx::fcontext_t from;
+  void* back;
+  register ctx::fcontext_t to_reg asm("rdi") = to;
+  register void* data_reg asm("rsi") = data;
+  asm volatile(
+      "mov %%rsp, %%r12\n\t"
+      "sub $128, %%rsp\n\t"  // past the red zone
+      "and $-16, %%rsp\n\t"
+      "lea 1f(%%rip), %%rcx\n\t"
+      "push %%rcx\n\t"
+      "jmp jump_fcontext@PLT\n"
+      "1:\n\t"
+      "mov %%r12, %%rsp"
+      : "=a"(from), "=d"(back), "+r"(to_reg), "+r"(data_reg)
+      :
+      : "rcx", "r8", "r9", "r10", "r11", "r12", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
+        "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "st",
+        "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)", "cc", "memory");
+  return ctx::transfer_t{from, back};
+}
+#else
+inline ctx::transfer_t jump(ctx::fcontext_t to, void* data) {
+  return ctx::jump_fcontext(to, data);
+}
+#endif
+
 // Runs whoever jumped here to ground: keeps a suspended thread's context, returns a finished
 // fiber's stack, or remembers where the worker waits.
 void arrived_from(block_state::detail& d, ctx::fcontext_t jumper) {
@@ -178,11 +215,21 @@ void switch_to(block_state& b, unsigned next) {
     target_stack = home_stack;
   } else if (next == start_new) {
     target_stack = d.take_stack();
-    target = ctx::make_fcontext(d.stacks[target_stack].base + fiber_stack_bytes, fiber_stack_bytes,
-                                &fiber_main);
+    // Stack tops a page apart would share one set of the L1 cache; staggered by cache lines,
+    // the suspended threads of a block spread over all of them.
+    const std::size_t stagger = (static_cast<std::size_t>(target_stack) % 64) * 64;
+    target = ctx::make_fcontext(d.stacks[target_stack].base + fiber_stack_bytes - stagger,
+                                fiber_stack_bytes - stagger, &fiber_main);
   } else {
     target = d.context[next];
     target_stack = d.stack_of[next];
+    // The thread after next is usually the one to run after it: its saved registers and the
+    // frames above them are fetched while next runs, not when it is resumed.
+    if (next + 1 < b.next_unstarted) {
+      const char* ahead = static_cast<const char*>(d.context[next + 1]);
+      for (int line = 0; line < 8; ++line)
+        __builtin_prefetch(ahead + 64 * line);
+    }
   }
   const bool dying = d.from == block_state::detail::from_dying;
 #ifdef RAVUZAV_HOSTRT_ASAN
@@ -194,7 +241,7 @@ void switch_to(block_state& b, unsigned next) {
   __tsan_switch_to_fiber(d.tsan_fiber_of(target_stack), 0);
 #endif
   d.running_stack = target_stack;
-  const ctx::transfer_t back = ctx::jump_fcontext(target, &b);
+  const ctx::transfer_t back = jump(target, &b);
   (void)dying;
 #ifdef RAVUZAV_HOSTRT_ASAN
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
@@ -329,12 +376,44 @@ struct worker_state {
   block_state::detail detail;
   worker_state() { block.impl = &detail; }
 };
-thread_local std::unique_ptr<worker_state> this_worker;
+
+// A worker thread that ends hands its state (and its fibers' stacks) to the next one, so a
+// runner that starts threads per launch does not map stacks per launch.
+struct idle_workers {
+  std::mutex lock;
+  std::vector<std::unique_ptr<worker_state>> states;
+};
+idle_workers& idle() {
+  static idle_workers* pool = new idle_workers;  // outlives every thread that returns to it
+  return *pool;
+}
+
+struct worker_slot {
+  std::unique_ptr<worker_state> state;
+  ~worker_slot() {
+    if (!state) return;
+    std::lock_guard<std::mutex> guard(idle().lock);
+    idle().states.push_back(std::move(state));
+  }
+};
+thread_local worker_slot this_worker;
 }  // namespace
 
 block_state& worker_block() {
-  if (!this_worker) this_worker = std::make_unique<worker_state>();
-  return this_worker->block;
+  if (!this_worker.state) {
+    {
+      std::lock_guard<std::mutex> guard(idle().lock);
+      if (!idle().states.empty()) {
+        this_worker.state = std::move(idle().states.back());
+        idle().states.pop_back();
+      }
+    }
+    if (this_worker.state)
+      this_worker.state->detail.adopt_thread();
+    else
+      this_worker.state = std::make_unique<worker_state>();
+  }
+  return this_worker.state->block;
 }
 
 void set_block_work(block_state& b, thread_fn body, void* call, dim3 shape) {

@@ -47,6 +47,11 @@ int available_cores() {
     return n == 0 ? 1 : static_cast<int>(n);
 #endif
   }();
+#if defined(__SANITIZE_THREAD__)
+  // Every thread of a block that meets is a ThreadSanitizer fiber; fifteen workers of
+  // 1024-thread blocks ran it out of memory, four do not.
+  return std::min(cores, 4);
+#endif
   return cores;
 }
 

@@ -91,6 +91,19 @@ unsigned active_lanes();
 // A thread met while its block was split over workers (see grid.hpp): the launch fails.
 [[noreturn]] void meeting_outside_block();
 
+// ThreadSanitizer does not model fences, so under it a fence is a read-modify-write of one
+// word every fence shares: ordered the same way, and visible to it.
+#if defined(__SANITIZE_THREAD__)
+inline int fence_word = 0;
+inline void device_fence() {
+  __atomic_fetch_add(&fence_word, 0, __ATOMIC_SEQ_CST);
+}
+#else
+inline void device_fence() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+#endif
+
 inline uint3 thread_coordinates(unsigned t, dim3 shape) {
   return uint3{t % shape.x, (t / shape.x) % shape.y, t / (shape.x * shape.y)};
 }
@@ -118,8 +131,8 @@ inline void __threadfence_block() {
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 inline void __threadfence() {
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ravuzav::hostrt::device_fence();
 }
 inline void __threadfence_system() {
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ravuzav::hostrt::device_fence();
 }

@@ -2,6 +2,7 @@
 // Grid and block extents as launches give them: an int or a dim3, with CUDA's limits.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ravuzav/hostrt/runtime.hpp"
 
@@ -17,11 +18,13 @@ struct extent {
   long long count;
 };
 
-inline extent launch_extent(int n) {
-  return {dim3(n > 0 ? static_cast<unsigned>(n) : 0u), n};
-}
-inline extent launch_extent(unsigned n) {
-  return {dim3(n), static_cast<long long>(n)};
+template <class I, class = std::enable_if_t<std::is_integral<I>::value>>
+extent launch_extent(I n) {
+  // An extent no dim3 can hold is over every limit; keep it over them.
+  const bool negative = std::is_signed<I>::value && n < 0;
+  const unsigned long long wide = negative ? 0 : static_cast<unsigned long long>(n);
+  const unsigned dims = wide > 0xffffffffULL ? 0xffffffffu : static_cast<unsigned>(wide);
+  return {dim3(dims), static_cast<long long>(n)};
 }
 inline extent launch_extent(dim3 d) {
   const unsigned long long xy = static_cast<unsigned long long>(d.x) * d.y;
