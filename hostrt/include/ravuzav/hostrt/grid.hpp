@@ -66,32 +66,41 @@ struct grid_call {
   }
   static void run_thread(void* ctx, unsigned) { static_cast<grid_call*>(ctx)->run_thread_here(); }
 
+  void run_one(block_state& b, unsigned t) {
+    b.next_unstarted = t + 1;
+    b.current = t;
+    try {
+      run_thread_here();
+    } catch (const block_abort&) {
+      b.thread_threw(t, true);
+    } catch (...) {
+      b.thread_threw(t, false);
+    }
+  }
+
   // The threads of the current block, one after the other on this worker's stack, until one
   // meets the others; block.cpp takes over from there.
   void run_block(block_state& b) {
-    const unsigned nt = b.nthreads;
-    unsigned x = 0, y = 0, z = 0, expected = 0;
-    for (unsigned t; (t = b.next_unstarted) < nt;) {
-      b.next_unstarted = t + 1;
-      if (t != expected) {
-        const uint3 c = thread_coordinates(t, block);
-        x = c.x, y = c.y, z = c.z;
-      }
-      threadIdx = uint3{x, y, z};
-      b.current = t;
-      try {
-        run_thread_here();
-      } catch (const block_abort&) {
-        b.thread_threw(t, true);
-      } catch (...) {
-        b.thread_threw(t, false);
-      }
-      if (b.meeting) b.home_thread_exited(t);
-      expected = t + 1;
-      if (++x == block.x) {
-        x = 0;
-        if (++y == block.y) y = 0, ++z;
-      }
+    unsigned t = 0;
+    for (unsigned z = 0; z < block.z; ++z)
+      for (unsigned y = 0; y < block.y; ++y)
+        for (unsigned x = 0; x < block.x; ++x, ++t) {
+          threadIdx = uint3{x, y, z};
+          run_one(b, t);
+          if (b.meeting || b.failed) {
+            if (b.meeting) run_block_meeting(b, t);
+            return;  // a block that failed before meeting runs no further threads
+          }
+        }
+  }
+
+  // The rest of a block that has met: other fibers may have started threads meanwhile.
+  void run_block_meeting(block_state& b, unsigned t) {
+    for (;;) {
+      b.home_thread_exited(t);
+      if ((t = b.next_unstarted) >= b.nthreads) return;
+      threadIdx = thread_coordinates(t, block);
+      run_one(b, t);
     }
   }
 
