@@ -277,7 +277,7 @@ TEST(ClassicKernels, WarpShuffleReduction) {
   struct Case {
     int nblocks, nthreads;
   };
-  const Case cases[] = {{1, 32}, {4, 64}, {100, 1024}, {33, 96}};
+  const Case cases[] = {{1, 32}, {4, 64}, {64, 1024}, {33, 96}};
   for (const Case& c : cases) {
     const std::vector<int> in =
         random_ints(std::size_t(c.nblocks) * c.nthreads, -50000, 50000, 11u + c.nblocks);

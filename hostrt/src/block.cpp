@@ -365,7 +365,7 @@ void block_state::home_thread_exited(unsigned thread) {
   switch_to(*this, next_after_exit(*this, thread));
 }
 
-void block_state::thread_threw(unsigned, bool) {
+void block_state::thread_threw() {
   failed = true;
   if (!meeting) next_unstarted = nthreads;
 }

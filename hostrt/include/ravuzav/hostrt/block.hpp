@@ -75,7 +75,7 @@ struct block_state {
   // block is done.
   void home_thread_exited(unsigned thread);
   // A kernel threw: the block fails and its other threads are unwound.
-  void thread_threw(unsigned thread, bool abort);
+  void thread_threw();
 };
 
 // The state of this worker, created on first use.

@@ -72,9 +72,9 @@ struct grid_call {
     try {
       run_thread_here();
     } catch (const block_abort&) {
-      b.thread_threw(t, true);
+      b.thread_threw();
     } catch (...) {
-      b.thread_threw(t, false);
+      b.thread_threw();
     }
   }
 
