@@ -206,7 +206,7 @@ void arrived_from(block_state::detail& d, ctx::fcontext_t jumper) {
 
 // Switches to thread next (or a fresh fiber for the next unstarted thread, or the waiting
 // worker when next is nobody). The caller has set d.from; a dying caller never returns.
-void switch_to(block_state& b, unsigned next) {
+inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned next) {
   block_state::detail& d = *b.impl;
   ctx::fcontext_t target;
   int target_stack;
@@ -223,13 +223,6 @@ void switch_to(block_state& b, unsigned next) {
   } else {
     target = d.context[next];
     target_stack = d.stack_of[next];
-    // The thread after next is usually the one to run after it: its saved registers and the
-    // frames above them are fetched while next runs, not when it is resumed.
-    if (next + 1 < b.next_unstarted) {
-      const char* ahead = static_cast<const char*>(d.context[next + 1]);
-      for (int line = 0; line < 8; ++line)
-        __builtin_prefetch(ahead + 64 * line);
-    }
   }
   const bool dying = d.from == block_state::detail::from_dying;
 #ifdef RAVUZAV_HOSTRT_ASAN
@@ -280,7 +273,7 @@ void first_meeting(block_state& b, unsigned thread) {
 }
 
 // Suspends the current thread until next has run and the thread is resumed in turn.
-void suspend(block_state& b, unsigned thread, unsigned next) {
+inline __attribute__((always_inline)) void suspend(block_state& b, unsigned thread, unsigned next) {
   block_state::detail& d = *b.impl;
   if (next == nobody) {
     // Every thread left waits for one that has exited or waits elsewhere: the block cannot meet.
