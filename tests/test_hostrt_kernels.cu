@@ -457,6 +457,7 @@ enum class stranding {
   early_exit,
   uneven_barriers,
   exited_lane,
+  upper_lanes_wait,
   lane_outside_mask,
   warp_and_block
 };
@@ -476,6 +477,10 @@ __global__ void stranded_kf(int* arrived, stranding how) {
     case stranding::exited_lane:
       if (lane == 31) return;
       held[0] += __shfl_down_sync(0xffffffffu, held[0], 1);
+      break;
+    case stranding::upper_lanes_wait:
+      if (lane < 16) return;
+      held[0] += __shfl_sync(0xffffffffu, held[0], 0);
       break;
     case stranding::lane_outside_mask:
       held[0] += __shfl_sync(0x1u, held[0], 0);
@@ -499,6 +504,7 @@ TEST(BlocksThatCannotMeet, FailTheLaunchAtTheNextSynchronisationAndReleaseTheirF
   const Case cases[] = {{stranding::early_exit, 0},
                         {stranding::uneven_barriers, 3 * 32},
                         {stranding::exited_lane, 0},
+                        {stranding::upper_lanes_wait, 0},
                         {stranding::lane_outside_mask, 3 * 2},
                         {stranding::warp_and_block, 0}};
   for (const Case& c : cases) {
@@ -509,12 +515,18 @@ TEST(BlocksThatCannotMeet, FailTheLaunchAtTheNextSynchronisationAndReleaseTheirF
     EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
     EXPECT_EQ(arrived.get()[0], c.passed) << int(c.how);
   }
-  // The workers' fibers are free again: a block that meets still runs.
-  const std::vector<int> in = random_ints(1024, -9, 9, 1u);
-  device_array<int> din(in), dout(std::size_t(1), 0);
-  ravuzav::launch(block_sum_kf, 1, 1024, din.ptr, 1024, dout.ptr);
+  // The workers' fibers are free again and nothing of the stranded meetings is left: blocks
+  // that meet still run, whichever worker had a stranded block.
+  const std::vector<int> in = random_ints(64 * 1024, -9, 9, 1u);
+  device_array<int> din(in), sums(std::size_t(64), 0), warp_sums(std::size_t(64), 0);
+  ravuzav::launch(block_sum_kf, 64, 1024, din.ptr, 64 * 1024, sums.ptr);
+  ravuzav::launch(warp_reduce_kf, 64, 1024, din.ptr, warp_sums.ptr);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  EXPECT_EQ(dout.get()[0], std::accumulate(in.begin(), in.end(), 0));
+  std::vector<int> want(64);
+  for (int b = 0; b < 64; ++b)
+    want[b] = std::accumulate(in.begin() + b * 1024, in.begin() + (b + 1) * 1024, 0);
+  EXPECT_EQ(sums.get(), want);
+  EXPECT_EQ(warp_sums.get(), want);
 }
 
 // The order of a block's float additions is the order its threads arrive in.

@@ -268,6 +268,9 @@ void first_meeting(block_state& b, unsigned thread) {
   // Until now the threads ran one after the other on the worker's stack.
   std::memset(d.status, exited, thread);
   d.status[thread] = running;
+  // A block that failed left its lanes' arrivals behind.
+  for (warp_meeting& w : d.warps)
+    w.arrived = w.predicates = 0;
   d.stack_of[thread] = home_stack;
   b.exited = thread;
 }
