@@ -16,7 +16,7 @@ def load(results):
     for path in sorted(pathlib.Path(results).glob("*.json")):
         data = json.loads(path.read_text())
         for b in data["benchmarks"]:
-            name = re.sub(r"/real_time$", "", b.get("run_name", b["name"]))
+            name = re.sub(r"/(real|manual)_time$", "", b.get("run_name", b["name"]))
             if b.get("error_occurred"):
                 runs[name] = {"error": b.get("error_message", "skipped")}
                 continue
@@ -26,6 +26,8 @@ def load(results):
                 "ns": b["real_time"] * UNIT_NS[b["time_unit"]],
                 "bytes": b.get("bytes_per_second"),
                 "items": b.get("items_per_second"),
+                "barrier_ns": b.get("core_ns_per_thread_barrier"),
+                "switch_ns": b.get("ns_per_switch"),
             }
     return runs
 
@@ -64,6 +66,14 @@ def targets(runs):
             us = runs[name]["ns"] / 1e3
             rows.append((f"`ravuzav::launch` of an empty kernel, {name.split('/')[1]}",
                          f"{us:.2f} us", f"< {goal:g} us", verdict(us < goal)))
+    switch = runs.get("barriers/raw_switch_ring256", {}).get("switch_ns")
+    for workers in ["all_workers", "1_worker"]:
+        name = f"barriers/4096x256x16/{workers}"
+        if have(runs, name) and switch:
+            ns = runs[name]["barrier_ns"]
+            rows.append((f"barrier crossing, core time per emulated thread, {workers.replace('_', ' ')}",
+                         f"{ns:.1f} ns = {ns / switch:.2f}x a raw switch ({switch:.1f} ns)",
+                         "<= 8 ns", verdict(ns <= 8)))
     for op, peer, goal in [("sum", "read", 0.4), ("minmax", "read", 0.4), ("setall", "write", 0.5)]:
         lib, lim = f"{op}/library", f"{peer}/contiguous"
         if have(runs, lib, lim):
@@ -122,6 +132,12 @@ def report(runs, args):
     launches = [(n, cell(runs, n, lambda r: f"{r['ns'] / 1e3:.2f} us"))
                 for n in ["launch/1x1", "launch/1x512", "launch/256x512",
                           "launch/omp_parallel_region"]]
+    barrier_rows = [(n, cell(runs, n, ms), cell(runs, n, lambda r: f"{r['barrier_ns']:.2f} ns"))
+                    for n in [f"barriers/4096x256x{k}/{w}" for w in ["1_worker", "all_workers"]
+                              for k in [16, 0]]]
+    barrier_rows.append(("barriers/raw_switch_ring256", cell(runs, "barriers/raw_switch_ring256", ms),
+                         cell(runs, "barriers/raw_switch_ring256",
+                              lambda r: f"{r['switch_ns']:.2f} ns per switch")))
     values = []
     for op in ["cumat4_inverse", "cumat3_inverse", "cuvect3_normalize", "cuvect3_cross",
                "cucomp128_div", "cucomp128_exp", "cucomp128_log", "cucomp64_div", "cucomp64_exp",
@@ -153,6 +169,12 @@ def report(runs, args):
         table(["benchmark", "time", "values", "library speed-up"], fills),
         "", "## Launch overhead, empty kernel, waited for", "",
         table(["benchmark", "time"], launches),
+        "", "## Barriers, 4096 blocks x 256 threads, 16 or no __syncthreads()", "",
+        "Core time per emulated thread and barrier is wall time x workers / (threads x 16); "
+        "without barriers it is the same figure for the kernel's other work. The raw switch is "
+        "Boost.Context's jump_fcontext in a ring of 256 fibers on one core, the floor of one "
+        "switch per thread per barrier.", "",
+        table(["benchmark", "time", "per thread and barrier"], barrier_rows),
         "", "## Value routines, per call (one core)", "",
         "The last column is how many times faster the library's routine is.", "",
         table(["routine", "ravuzav", "peer", "peer time", "ravuzav speed-up"], values),

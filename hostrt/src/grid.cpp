@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -46,8 +47,46 @@ int available_cores() {
     return n == 0 ? 1 : static_cast<int>(n);
 #endif
   }();
+#if defined(__SANITIZE_THREAD__)
+  // Every thread of a block that meets is a ThreadSanitizer fiber; fifteen workers of
+  // 1024-thread blocks ran it out of memory, four do not.
+  return std::min(cores, 4);
+#endif
   return cores;
 }
+
+// Per kernel: what cudaFuncSetAttribute set and whether its threads were seen to meet. Found by
+// address on every launch, so an open-addressed table without locks.
+enum kernel_mode : int { kernel_unknown, kernel_plain, kernel_meets };
+struct kernel_entry {
+  std::atomic<const void*> kernel{nullptr};
+  std::atomic<int> max_dynamic_shared{static_cast<int>(default_dynamic_shared)};
+  std::atomic<int> mode{kernel_unknown};
+};
+constexpr std::size_t kernel_slots = 4096;
+kernel_entry kernel_table[kernel_slots];
+
+// Null when the kernel has no entry (and insert is false, or the table is full).
+kernel_entry* find_kernel(const void* kernel, bool insert) {
+  std::size_t i = (reinterpret_cast<std::uintptr_t>(kernel) >> 4) * 0x9E3779B97F4A7C15ULL >> 52;
+  for (std::size_t probe = 0; probe < kernel_slots; ++probe, i = (i + 1) % kernel_slots) {
+    kernel_entry& e = kernel_table[i];
+    const void* k = e.kernel.load(std::memory_order_acquire);
+    if (k == kernel) return &e;
+    if (k == nullptr) {
+      if (!insert) return nullptr;
+      const void* expected = nullptr;
+      if (e.kernel.compare_exchange_strong(expected, kernel, std::memory_order_acq_rel) ||
+          expected == kernel)
+        return &e;
+    }
+  }
+  return nullptr;
+}
+
+// Below this many blocks a kernel without barriers has its threads spread one by one, so a
+// small grid still uses every core.
+constexpr std::uint64_t split_below_blocks = 64;
 
 }  // namespace
 
@@ -93,25 +132,73 @@ launch_record last_launch() {
   return this_thread().last;
 }
 
-bool begin_launch(long long nblocks, long long nthreads, const void* const* pointers,
-                  int npointers) {
+cudaError_t record_launch_error(cudaError_t e) {
+  return record(e);
+}
+
+launch_plan begin_launch(const launch_request& request, const void* const* pointers,
+                         int npointers) {
   thread_state& s = this_thread();
   ++s.launches;
-  s.last = launch_record{nblocks, nthreads};
-  if (nblocks < 1 || nblocks > 0x7fffffffLL || nthreads < 1 || nthreads > 1024) {
-    record(cudaErrorInvalidConfiguration);
-    return false;
-  }
+  s.last = launch_record{request.grid.count, request.block.count};
+  const dim3 g = request.grid.dims, b = request.block.dims;
+  const bool block_fits = b.x >= 1 && b.y >= 1 && b.z >= 1 && b.x <= max_block_x &&
+                          b.y <= max_block_y && b.z <= max_block_z &&
+                          std::uint64_t{b.x} * b.y * b.z <= max_threads_per_block;
+  const bool grid_fits = g.x >= 1 && g.y >= 1 && g.z >= 1 && g.x <= max_grid_x &&
+                         g.y <= max_grid_y && g.z <= max_grid_z;
+  if (!block_fits || !grid_fits)
+    return {record(cudaErrorInvalidConfiguration), false, false, nullptr};
+  kernel_entry* k = find_kernel(request.kernel, false);
+  const std::size_t shared_limit =
+      k == nullptr
+          ? default_dynamic_shared
+          : static_cast<std::size_t>(k->max_dynamic_shared.load(std::memory_order_relaxed));
+  // As on a GPU, a block that asks for more shared memory than the kernel may have is refused.
+  if (request.dynamic_shared > shared_limit)
+    return {record(cudaErrorInvalidValue), false, false, nullptr};
   if (pointer_checks()) {
     for (int i = 0; i < npointers; ++i) {
       if (pointers[i] != nullptr && !is_device_range(pointers[i], 0)) {
         // A GPU would fault on the first access; the fault surfaces at synchronisation.
         s.async_error = cudaErrorIllegalAddress;
-        return false;
+        return {cudaSuccess, false, false, nullptr};
       }
     }
   }
-  return true;
+  if (k == nullptr) k = find_kernel(request.kernel, true);
+  const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
+  const bool plain = k != nullptr && k->mode.load(std::memory_order_relaxed) == kernel_plain;
+  const bool few_blocks =
+      nblocks < std::max<std::uint64_t>(split_below_blocks, std::uint64_t(worker_count()) * 4);
+  return {cudaSuccess, true, plain && few_blocks, k};
+}
+
+void end_launch(const launch_plan& plan, bool met) {
+  auto* k = static_cast<kernel_entry*>(plan.kernel_entry);
+  if (k == nullptr) return;
+  if (met)
+    k->mode.store(kernel_meets, std::memory_order_relaxed);
+  else if (!plan.split_blocks && k->mode.load(std::memory_order_relaxed) == kernel_unknown)
+    k->mode.store(kernel_plain, std::memory_order_relaxed);
+}
+
+void meeting_outside_block() {
+  // The block's threads are spread over workers and cannot meet; the kernel runs in whole
+  // blocks from its next launch on.
+  throw block_abort{};
+}
+
+RAVUZAV_HOSTRT_TLS void* dynamic_shared_base = nullptr;
+
+void reserve_dynamic_shared(std::size_t bytes) {
+  thread_local std::unique_ptr<unsigned char[]> buffer;
+  thread_local std::size_t size = 0;
+  if (bytes != size) {
+    buffer.reset(bytes == 0 ? nullptr : new unsigned char[bytes]);
+    size = bytes;
+  }
+  dynamic_shared_base = buffer.get();
 }
 
 void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker) {
@@ -167,3 +254,22 @@ void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_wo
 
 }  // namespace hostrt
 }  // namespace ravuzav
+
+cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
+  using namespace ravuzav::hostrt;
+  if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
+  switch (attr) {
+    case cudaFuncAttributeMaxDynamicSharedMemorySize: {
+      if (value < 0 || static_cast<std::size_t>(value) > max_dynamic_shared)
+        return record(cudaErrorInvalidValue);
+      kernel_entry* k = find_kernel(func, true);
+      if (k == nullptr) return record(cudaErrorMemoryAllocation);
+      k->max_dynamic_shared.store(value, std::memory_order_relaxed);
+      return cudaSuccess;
+    }
+    case cudaFuncAttributePreferredSharedMemoryCarveout:
+      // A hint about the split with the L1 cache, which a CPU does not have to make.
+      return value >= -1 && value <= 100 ? cudaSuccess : record(cudaErrorInvalidValue);
+  }
+  return record(cudaErrorInvalidValue);
+}

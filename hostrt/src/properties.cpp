@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "ravuzav/hostrt/shared_memory.hpp"
 #include "state.hpp"
 
 namespace ravuzav {
@@ -45,7 +46,7 @@ cudaDeviceProp describe() {
   std::snprintf(p.name, sizeof p.name, "ravuzav hostrt (CPU runtime)");
   p.totalGlobalMem = physical_memory();
   p.sharedMemPerBlock = 48 * kib;
-  p.sharedMemPerBlockOptin = 48 * kib;
+  p.sharedMemPerBlockOptin = max_dynamic_shared;
   p.sharedMemPerMultiprocessor = 48 * kib;
   // Registers mean nothing on a CPU; the values of a GPU keep occupancy arithmetic sensible.
   p.regsPerBlock = 65536;

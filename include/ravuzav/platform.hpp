@@ -9,14 +9,18 @@
 
 #if defined(__CUDACC__)
 namespace ravuzav {
-/// Launches kernel on a one-dimensional grid on the default stream, without dynamic shared
-/// memory. Errors surface through cudaDeviceSynchronize and cudaGetLastError.
-template <class... P, class... A>
-void launch(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
-  kernel<<<nblocks, nthreads>>>(std::forward<A>(args)...);
+/// Launches kernel on a grid of grid blocks of block threads (each an int or a dim3) on the
+/// default stream, without dynamic shared memory. Errors surface through cudaDeviceSynchronize
+/// and cudaGetLastError. For dynamic shared memory and streams, use cudaLaunchKernelEx.
+template <class... P, class G, class B, class... A>
+void launch(void (*kernel)(P...), G grid, B block, A&&... args) {
+  kernel<<<dim3(grid), dim3(block)>>>(std::forward<A>(args)...);
 }
 }  // namespace ravuzav
 #endif
+
+/// A kernel's dynamic shared memory, sized by its launch, as an array of T.
+#define RAVUZAV_DYNAMIC_SHARED(T, name) extern __shared__ T name[]
 
 // Row-wise evaluation exists only where kernels run on CPU cores.
 #define RAVUZAV_ROWWISE_KERNEL(kernel, ...)

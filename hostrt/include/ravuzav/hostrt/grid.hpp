@@ -1,13 +1,20 @@
 #pragma once
 // The grid runner: a kernel launch evaluated on CPU workers.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "ravuzav/hostrt/atomics.hpp"
+#include "ravuzav/hostrt/block.hpp"
+#include "ravuzav/hostrt/coordinates.hpp"
 #include "ravuzav/hostrt/rowwise.hpp"
 #include "ravuzav/hostrt/runtime.hpp"
+#include "ravuzav/hostrt/shared_memory.hpp"
+#include "ravuzav/hostrt/warp.hpp"
 
 namespace ravuzav {
 namespace hostrt {
@@ -20,38 +27,132 @@ namespace hostrt {
 using chunk_fn = void (*)(void* ctx, std::uint64_t first, std::uint64_t last);
 void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker);
 
+struct launch_request {
+  const void* kernel;
+  extent grid, block;
+  std::size_t dynamic_shared;
+};
+
+// How a checked launch runs. Blocks run whole on one worker unless the kernel is known never
+// to meet and the grid has too few blocks to keep every worker busy: then its threads are
+// spread one by one, as for any kernel without barriers.
+struct launch_plan {
+  cudaError_t error;  // a configuration the runtime refuses; nothing runs
+  bool run;           // false also when an argument faults (pending for the next sync)
+  bool split_blocks;
+  void* kernel_entry;
+};
+
 // Checks the configuration and the top-level pointer arguments the way the runtime and the
-// GPU would; false means nothing may run (the error is already pending).
-bool begin_launch(long long nblocks, long long nthreads, const void* const* pointers,
-                  int npointers);
+// GPU would; a refused configuration is recorded as the pending error.
+launch_plan begin_launch(const launch_request& request, const void* const* pointers, int npointers);
+// Learns from a finished launch whether the kernel's threads met.
+void end_launch(const launch_plan& plan, bool met);
+// Makes e the calling thread's pending error (unless cudaSuccess) and returns it.
+cudaError_t record_launch_error(cudaError_t e);
 
 template <class Kernel, class Params>
 struct grid_call {
   Kernel kernel;
   Params* params;
-  unsigned nthreads;
+  dim3 grid, block;
+  std::size_t dynamic_shared;
+  std::atomic<bool> met{false};
 
-  unsigned nblocks;
+  void run_thread_here() {
+    // Each emulated thread receives its own copy of the arguments, as on a GPU.
+    Params copy = *params;
+    std::apply(kernel, std::move(copy));
+  }
+  static void run_thread(void* ctx, unsigned) { static_cast<grid_call*>(ctx)->run_thread_here(); }
 
-  static void run_chunk(void* ctx, std::uint64_t first, std::uint64_t last) {
+  void run_one(block_state& b, unsigned t) {
+    b.next_unstarted = t + 1;
+    b.current = t;
+    try {
+      run_thread_here();
+    } catch (const block_abort&) {
+      b.thread_threw();
+    } catch (...) {
+      b.thread_threw();
+    }
+  }
+
+  // The threads of the current block, one after the other on this worker's stack, until one
+  // meets the others; block.cpp takes over from there.
+  void run_block(block_state& b) {
+    unsigned t = 0;
+    for (unsigned z = 0; z < block.z; ++z)
+      for (unsigned y = 0; y < block.y; ++y)
+        for (unsigned x = 0; x < block.x; ++x, ++t) {
+          threadIdx = uint3{x, y, z};
+          run_one(b, t);
+          if (b.meeting || b.failed) {
+            if (b.meeting) run_block_meeting(b, t);
+            return;  // a block that failed before meeting runs no further threads
+          }
+        }
+  }
+
+  // The rest of a block that has met: other fibers may have started threads meanwhile.
+  void run_block_meeting(block_state& b, unsigned t) {
+    for (;;) {
+      b.home_thread_exited(t);
+      if ((t = b.next_unstarted) >= b.nthreads) return;
+      threadIdx = thread_coordinates(t, block);
+      run_one(b, t);
+    }
+  }
+
+  static void run_blocks(void* ctx, std::uint64_t first, std::uint64_t last) {
     auto& self = *static_cast<grid_call*>(ctx);
-    const unsigned nt = self.nthreads;
-    blockDim = dim3(nt);
-    gridDim = dim3(self.nblocks);
-    blockIdx = uint3{0, 0, 0};
-    threadIdx = uint3{0, 0, 0};
-    unsigned block = static_cast<unsigned>(first / nt);
-    unsigned thread = static_cast<unsigned>(first % nt);
+    block_state& b = worker_block();
+    set_block_work(b, &run_thread, ctx, self.block);
+    reserve_dynamic_shared(self.dynamic_shared);
+    blockDim = self.block;
+    gridDim = self.grid;
+    struct scope {
+      scope(block_state* b) { current_block = b; }
+      ~scope() { current_block = nullptr; }
+    } in_block(&b);
+    b.met_in_launch = false;
+    bool failed = false;
     for (std::uint64_t g = first; g < last; ++g) {
-      blockIdx.x = block;
-      threadIdx.x = thread;
-      // Each emulated thread receives its own copy of the arguments, as on a GPU.
-      Params copy = *self.params;
-      std::apply(self.kernel, std::move(copy));
-      if (++thread == nt) {
-        thread = 0;
-        ++block;
+      blockIdx = block_coordinates(g, self.grid);
+      b.begin_block();
+      self.run_block(b);
+      failed |= b.failed;
+    }
+    if (b.met_in_launch) self.met.store(true, std::memory_order_relaxed);
+    if (failed) throw block_abort{};
+  }
+
+  static void run_threads(void* ctx, std::uint64_t first, std::uint64_t last) {
+    auto& self = *static_cast<grid_call*>(ctx);
+    const dim3 bd = self.block;
+    const unsigned nt = bd.x * bd.y * bd.z;
+    reserve_dynamic_shared(self.dynamic_shared);
+    blockDim = bd;
+    gridDim = self.grid;
+    std::uint64_t block = first / nt;
+    unsigned thread = static_cast<unsigned>(first % nt);
+    blockIdx = block_coordinates(block, self.grid);
+    threadIdx = thread_coordinates(thread, bd);
+    try {
+      for (std::uint64_t g = first; g < last; ++g) {
+        self.run_thread_here();
+        if (++thread == nt) {
+          thread = 0;
+          threadIdx = uint3{0, 0, 0};
+          blockIdx = block_coordinates(++block, self.grid);
+        } else if (++threadIdx.x == bd.x) {
+          threadIdx.x = 0;
+          if (++threadIdx.y == bd.y) threadIdx.y = 0, ++threadIdx.z;
+        }
       }
+    } catch (const block_abort&) {
+      self.met.store(true, std::memory_order_relaxed);
+      throw;
     }
   }
 };
@@ -68,24 +169,20 @@ struct rowwise_call {
   }
 };
 
-template <class T>
-constexpr int count_pointers() {
-  return std::is_pointer<T>::value ? 1 : 0;
+inline bool one_dimensional(dim3 d) {
+  return d.y == 1 && d.z == 1;
 }
 
-}  // namespace hostrt
-
-// Launches kernel on a one-dimensional grid of nblocks blocks of nthreads threads. The call
-// returns when the grid is done; errors surface through cudaDeviceSynchronize and
-// cudaGetLastError as with a real launch.
+// Launches kernel as configured; returns the configuration error, if any (faults found while
+// running surface at the next synchronisation).
 template <class... P, class... A>
-void launch(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
+cudaError_t launch_kernel(void (*kernel)(P...), extent grid, extent block,
+                          std::size_t dynamic_shared, A&&... args) {
   static_assert(sizeof...(P) == sizeof...(A), "kernel argument count mismatch");
   using params_t = std::tuple<std::decay_t<P>...>;
   params_t params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
 
-  constexpr int npointers = (0 + ... + hostrt::count_pointers<std::decay_t<P>>());
-  const void* pointers[npointers + 1] = {};
+  const void* pointers[sizeof...(P) + 1] = {};
   int n = 0;
   std::apply(
       [&](const auto&... p) {
@@ -97,23 +194,82 @@ void launch(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
             ...);
       },
       params);
-  if (!hostrt::begin_launch(nblocks, nthreads, pointers, n)) return;
+  const launch_plan plan = begin_launch(
+      launch_request{reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared}, pointers,
+      n);
+  if (!plan.run) return plan.error;
 
-  const auto grid_blocks = static_cast<unsigned>(nblocks);
-  const auto block_threads = static_cast<unsigned>(nthreads);
-  if (hostrt::rowwise_fn rows = hostrt::find_rowwise(reinterpret_cast<const void*>(kernel))) {
-    // Row-wise work is even across threads, and every chunk boundary shortens the rows, so each
-    // worker takes one run of threads.
-    hostrt::rowwise_call<params_t> call{rows, &params, grid_blocks, block_threads};
-    hostrt::run_chunks(std::uint64_t{grid_blocks} * block_threads, &decltype(call)::run_chunk,
-                       &call, 1);
-    return;
+  const dim3 g = grid.dims, b = block.dims;
+  const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
+  const unsigned nthreads = b.x * b.y * b.z;
+  if (one_dimensional(g) && one_dimensional(b) && dynamic_shared == 0) {
+    if (rowwise_fn rows = find_rowwise(reinterpret_cast<const void*>(kernel))) {
+      // Row-wise work is even across threads, and every chunk boundary shortens the rows, so
+      // each worker takes one run of threads.
+      rowwise_call<params_t> call{rows, &params, g.x, b.x};
+      run_chunks(nblocks * nthreads, &decltype(call)::run_chunk, &call, 1);
+      return cudaSuccess;
+    }
   }
 
   // A few chunks per worker even out threads of uneven cost.
-  hostrt::grid_call<void (*)(P...), params_t> call{kernel, &params, block_threads, grid_blocks};
-  hostrt::run_chunks(std::uint64_t{grid_blocks} * block_threads, &decltype(call)::run_chunk, &call,
-                     4);
+  grid_call<void (*)(P...), params_t> call{kernel, &params, g, b, dynamic_shared};
+  if (plan.split_blocks)
+    run_chunks(nblocks * nthreads, &decltype(call)::run_threads, &call, 4);
+  else
+    run_chunks(nblocks, &decltype(call)::run_blocks, &call, 4);
+  end_launch(plan, call.met.load());
+  return cudaSuccess;
+}
+
+}  // namespace hostrt
+
+// Launches kernel on a grid of grid blocks of block threads (each an int or a dim3). The call
+// returns when the grid is done; errors surface through cudaDeviceSynchronize and
+// cudaGetLastError as with a real launch.
+template <class... P, class G, class B, class... A>
+void launch(void (*kernel)(P...), G grid, B block, A&&... args) {
+  hostrt::launch_kernel(kernel, hostrt::launch_extent(grid), hostrt::launch_extent(block), 0,
+                        std::forward<A>(args)...);
 }
 
 }  // namespace ravuzav
+
+// What a launch attribute may carry; the CPU runtime supports none but the ignored entry.
+enum cudaLaunchAttributeID {
+  cudaLaunchAttributeIgnore = 0,
+  cudaLaunchAttributeAccessPolicyWindow = 1,
+  cudaLaunchAttributeCooperative = 2,
+  cudaLaunchAttributePriority = 8,
+};
+union cudaLaunchAttributeValue {
+  char pad[64];
+};
+struct cudaLaunchAttribute {
+  cudaLaunchAttributeID id;
+  cudaLaunchAttributeValue val;
+};
+
+struct cudaLaunchConfig_t {
+  dim3 gridDim;
+  dim3 blockDim;
+  std::size_t dynamicSmemBytes;
+  cudaStream_t stream;
+  cudaLaunchAttribute* attrs;
+  unsigned int numAttrs;
+};
+
+template <class... P, class... A>
+cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(P...),
+                               A&&... args) {
+  if (config == nullptr) return ravuzav::hostrt::record_launch_error(cudaErrorInvalidValue);
+  for (unsigned i = 0; i < config->numAttrs; ++i)
+    if (config->attrs == nullptr || config->attrs[i].id != cudaLaunchAttributeIgnore)
+      return ravuzav::hostrt::record_launch_error(cudaErrorNotSupported);
+  // Launches finish before returning, so any stream the runtime accepts keeps its work in order.
+  if (const cudaError_t e = ravuzav::hostrt::check_stream(config->stream); e != cudaSuccess)
+    return ravuzav::hostrt::record_launch_error(e);
+  return ravuzav::hostrt::launch_kernel(kernel, ravuzav::hostrt::launch_extent(config->gridDim),
+                                        ravuzav::hostrt::launch_extent(config->blockDim),
+                                        config->dynamicSmemBytes, std::forward<A>(args)...);
+}

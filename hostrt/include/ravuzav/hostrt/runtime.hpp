@@ -11,7 +11,6 @@
 #define __device__
 #define __global__
 #define __constant__
-#define __shared__
 #define __forceinline__ inline __attribute__((always_inline))
 
 // Published numeric values of the runtime's error codes.

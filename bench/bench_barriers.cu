@@ -1,0 +1,96 @@
+// What a barrier costs: a grid of 4096 blocks of 256 threads crossing 16 __syncthreads(), as
+// core time per emulated thread and barrier (wall time x workers / (threads x 16)), against
+// the same kernel without its barriers and a raw context switch measured in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "fiber_switches.hpp"
+#include "ravuzav/platform.hpp"
+
+namespace {
+
+constexpr int grid_blocks = 4096, block_threads = 256, barriers = 16;
+
+__global__ void barriers_kf(int* out, int rounds) {
+  __shared__ int neighbours[block_threads];
+  const int t = threadIdx.x;
+  neighbours[t] = t;
+  int v = 0;
+  for (int r = 0; r < rounds; ++r) {
+    __syncthreads();
+    v += neighbours[(t + r) % block_threads];
+  }
+  out[blockIdx.x * block_threads + t] = v;
+}
+
+int workers() {
+#if defined(RAVUZAV_BACKEND_HOST)
+  return ravuzav::hostrt::worker_count();
+#else
+  return 1;
+#endif
+}
+
+void set_workers(int n) {
+#if defined(RAVUZAV_BACKEND_HOST)
+  ravuzav::hostrt::set_worker_count(n);
+#else
+  (void)n;
+#endif
+}
+
+double switch_ns = 0;  // the raw switch of this run, measured first
+
+void raw_switch(benchmark::State& state) {
+  for (auto _ : state)
+    switch_ns = bench::ring_switch_ns(block_threads, barriers, 20);
+  state.counters["ns_per_switch"] = switch_ns;
+}
+
+void grid_barriers(benchmark::State& state, int rounds, int nworkers) {
+  set_workers(nworkers);
+  int* out = nullptr;
+  cudaMalloc(&out, sizeof(int) * grid_blocks * block_threads);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    ravuzav::launch(barriers_kf, grid_blocks, block_threads, out, rounds);
+    cudaDeviceSynchronize();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    seconds += took;
+  }
+  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
+  cudaFree(out);
+  // Core time per emulated thread and barrier; without barriers, per thread and would-be barrier.
+  const double crossings = double(grid_blocks) * block_threads * barriers * state.iterations();
+  const double core_ns = seconds * 1e9 * workers() / crossings;
+  state.counters["core_ns_per_thread_barrier"] = core_ns;
+  if (rounds > 0 && switch_ns > 0) state.counters["per_raw_switch"] = core_ns / switch_ns;
+  set_workers(0);
+}
+
+}  // namespace
+
+BENCHMARK(raw_switch)->Name("barriers/raw_switch_ring256")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(grid_barriers, one_worker, barriers, 1)
+    ->Name("barriers/4096x256x16/1_worker")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(grid_barriers, one_worker_none, 0, 1)
+    ->Name("barriers/4096x256x0/1_worker")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(grid_barriers, all_workers, barriers, 0)
+    ->Name("barriers/4096x256x16/all_workers")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(grid_barriers, all_workers_none, 0, 0)
+    ->Name("barriers/4096x256x0/all_workers")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+BENCHMARK_MAIN();

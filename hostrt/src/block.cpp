@@ -1,0 +1,514 @@
+// Blocks that meet: the threads of a block as fibers of one worker.
+//
+// Threads of a block are always resumed in index order, starting after the one that suspends,
+// so every block meets in the same order on any worker and its results depend only on its
+// indices. A thread that arrives switches straight to the next one that can run: one jump per
+// thread per barrier, and nothing else on that path.
+
+#include <sys/mman.h>
+#include <pthread.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "ravuzav/hostrt/block.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RAVUZAV_HOSTRT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVUZAV_HOSTRT_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define RAVUZAV_HOSTRT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RAVUZAV_HOSTRT_TSAN 1
+#endif
+#endif
+#ifdef RAVUZAV_HOSTRT_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef RAVUZAV_HOSTRT_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace ctx = boost::context::detail;
+
+namespace ravuzav {
+namespace hostrt {
+
+RAVUZAV_HOSTRT_TLS block_state* current_block = nullptr;
+
+namespace {
+
+// Sanitizers grow every frame, so their builds get roomier stacks. Pages are only committed
+// when touched, so a block of 1024 threads costs what its threads use.
+#if defined(RAVUZAV_HOSTRT_ASAN) || defined(RAVUZAV_HOSTRT_TSAN)
+constexpr std::size_t fiber_stack_bytes = std::size_t{1} << 20;
+#else
+constexpr std::size_t fiber_stack_bytes = std::size_t{256} << 10;
+#endif
+constexpr std::size_t guard_bytes = 4096;
+constexpr int home_stack = -1;
+constexpr unsigned start_new = ~0u - 1;
+constexpr unsigned nobody = ~0u;
+
+enum thread_status : std::uint8_t { running, waiting, runnable, exited };
+
+struct fiber_stack {
+  char* base = nullptr;  // lowest usable byte, above the guard page
+  void* tsan_fiber = nullptr;
+};
+
+}  // namespace
+
+struct block_state::detail {
+  ctx::fcontext_t context[max_block_threads];
+  std::int16_t stack_of[max_block_threads];
+  thread_status status[max_block_threads];
+  warp_meeting warps[max_block_warps];
+
+  std::vector<fiber_stack> stacks;
+  std::vector<int> free_stacks;
+  int running_stack = home_stack;
+  ctx::fcontext_t home_context = nullptr;
+  const void* home_bottom = nullptr;
+  std::size_t home_size = 0;
+  void* home_fiber = nullptr;
+
+  // Who jumped to the context now resuming, so it can keep the jumper's context or stack.
+  enum { from_suspended, from_dying, from_home } from = from_home;
+  unsigned from_thread = 0;
+  int from_stack = home_stack;
+
+  detail() { adopt_thread(); }
+
+  // The stack and fiber of the thread that now owns this state.
+  void adopt_thread() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      pthread_attr_getstack(&attr, &addr, &home_size);
+      home_bottom = addr;
+      pthread_attr_destroy(&attr);
+    }
+#ifdef RAVUZAV_HOSTRT_TSAN
+    home_fiber = __tsan_get_current_fiber();
+#endif
+  }
+
+  ~detail() {
+    for (fiber_stack& s : stacks) {
+#ifdef RAVUZAV_HOSTRT_TSAN
+      __tsan_destroy_fiber(s.tsan_fiber);
+#endif
+      munmap(s.base - guard_bytes, fiber_stack_bytes + guard_bytes);
+    }
+  }
+
+  int take_stack() {
+    if (!free_stacks.empty()) {
+      const int s = free_stacks.back();
+      free_stacks.pop_back();
+#ifdef RAVUZAV_HOSTRT_ASAN
+      // A finished fiber left its last frames poisoned. They lie near the top: every kernel
+      // frame below them had returned or unwound.
+      constexpr std::size_t runner_frames = 64 << 10;
+      __asan_unpoison_memory_region(stacks[s].base + fiber_stack_bytes - runner_frames,
+                                    runner_frames);
+#endif
+      return s;
+    }
+    void* p = mmap(nullptr, fiber_stack_bytes + guard_bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    mprotect(p, guard_bytes, PROT_NONE);  // an overflowing kernel faults instead of corrupting
+    fiber_stack s;
+    s.base = static_cast<char*>(p) + guard_bytes;
+#ifdef RAVUZAV_HOSTRT_TSAN
+    s.tsan_fiber = __tsan_create_fiber(0);
+#endif
+    stacks.push_back(s);
+    return static_cast<int>(stacks.size() - 1);
+  }
+
+  const void* bottom_of(int stack) const {
+    return stack == home_stack ? home_bottom : stacks[stack].base;
+  }
+  std::size_t size_of(int stack) const {
+    return stack == home_stack ? home_size : fiber_stack_bytes;
+  }
+  void* tsan_fiber_of(int stack) const {
+    return stack == home_stack ? home_fiber : stacks[stack].tsan_fiber;
+  }
+};
+
+namespace {
+
+void fiber_main(ctx::transfer_t from);
+
+// jump_fcontext resumes a context with an indirect jump, not a return, so a call to it leaves
+// one return address behind in the processor's return predictor, and every return after a
+// switch is then mispredicted (measured on one core: 33 ns per thread and barrier, 18.5 this way).
+// Entering it by a jump, with the resume address pushed by hand, keeps the calls and returns of the
+// threads of a block, which all take the same path, paired.
+#if defined(__x86_64__) && !defined(RAVUZAV_HOSTRT_ASAN) && !defined(RAVUZAV_HOSTRT_TSAN)
+inline ctx::transfer_t jump(ctx::fcontext_t to, void* data) {
+  ctx::fcontext_t from;
+  void* back;
+  register ctx::fcontext_t to_reg asm("rdi") = to;
+  register void* data_reg asm("rsi") = data;
+  asm volatile(
+      "mov %%rsp, %%r12\n\t"
+      "sub $128, %%rsp\n\t"  // past the red zone
+      "and $-16, %%rsp\n\t"
+      "lea 1f(%%rip), %%rcx\n\t"
+      "push %%rcx\n\t"
+      "jmp jump_fcontext@PLT\n"
+      "1:\n\t"
+      "mov %%r12, %%rsp"
+      : "=a"(from), "=d"(back), "+r"(to_reg), "+r"(data_reg)
+      :
+      : "rcx", "r8", "r9", "r10", "r11", "r12", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
+        "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "st",
+        "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)", "cc", "memory");
+  return ctx::transfer_t{from, back};
+}
+#else
+inline ctx::transfer_t jump(ctx::fcontext_t to, void* data) {
+  return ctx::jump_fcontext(to, data);
+}
+#endif
+
+// Runs whoever jumped here to ground: keeps a suspended thread's context, returns a finished
+// fiber's stack, or remembers where the worker waits.
+void arrived_from(block_state::detail& d, ctx::fcontext_t jumper) {
+  switch (d.from) {
+    case block_state::detail::from_suspended:
+      d.context[d.from_thread] = jumper;
+      break;
+    case block_state::detail::from_dying:
+      d.free_stacks.push_back(d.from_stack);
+      break;
+    case block_state::detail::from_home:
+      d.home_context = jumper;
+      break;
+  }
+}
+
+// Switches to thread next (or a fresh fiber for the next unstarted thread, or the waiting
+// worker when next is nobody). The caller has set d.from; a dying caller never returns.
+inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned next) {
+  block_state::detail& d = *b.impl;
+  ctx::fcontext_t target;
+  int target_stack;
+  if (next == nobody) {
+    target = d.home_context;
+    target_stack = home_stack;
+  } else if (next == start_new) {
+    target_stack = d.take_stack();
+    // Stack tops a page apart would share one set of the L1 cache; staggered by cache lines,
+    // the suspended threads of a block spread over all of them.
+    const std::size_t stagger = (static_cast<std::size_t>(target_stack) % 64) * 64;
+    target = ctx::make_fcontext(d.stacks[target_stack].base + fiber_stack_bytes - stagger,
+                                fiber_stack_bytes - stagger, &fiber_main);
+  } else {
+    target = d.context[next];
+    target_stack = d.stack_of[next];
+  }
+  const bool dying = d.from == block_state::detail::from_dying;
+#ifdef RAVUZAV_HOSTRT_ASAN
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(dying ? nullptr : &fake_stack, d.bottom_of(target_stack),
+                                 d.size_of(target_stack));
+#endif
+#ifdef RAVUZAV_HOSTRT_TSAN
+  __tsan_switch_to_fiber(d.tsan_fiber_of(target_stack), 0);
+#endif
+  d.running_stack = target_stack;
+  const ctx::transfer_t back = jump(target, &b);
+  (void)dying;
+#ifdef RAVUZAV_HOSTRT_ASAN
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+  arrived_from(d, back.fctx);
+}
+
+// The next thread to run after a thread left the processor, scanning in index order from start
+// with the unstarted threads in their place; nobody when none can run. A failed block resumes
+// its suspended threads only, so they unwind.
+unsigned pick(const block_state& b, unsigned start) {
+  const block_state::detail& d = *b.impl;
+  const unsigned started = b.next_unstarted;
+  if (b.failed) {
+    for (unsigned i = 0; i < started; ++i)
+      if (d.status[i] == waiting || d.status[i] == runnable) return i;
+    return nobody;
+  }
+  for (unsigned i = start; i < started; ++i)
+    if (d.status[i] == runnable) return i;
+  if (started < b.nthreads) return start_new;
+  for (unsigned i = 0; i < start && i < started; ++i)
+    if (d.status[i] == runnable) return i;
+  return nobody;
+}
+
+void first_meeting(block_state& b, unsigned thread) {
+  block_state::detail& d = *b.impl;
+  b.meeting = true;
+  b.met_in_launch = true;
+  // Until now the threads ran one after the other on the worker's stack.
+  std::memset(d.status, exited, thread);
+  d.status[thread] = running;
+  // A block that failed left its lanes' arrivals behind.
+  for (warp_meeting& w : d.warps)
+    w.arrived = w.predicates = 0;
+  d.stack_of[thread] = home_stack;
+  b.exited = thread;
+}
+
+// Suspends the current thread until next has run and the thread is resumed in turn.
+inline __attribute__((always_inline)) void suspend(block_state& b, unsigned thread, unsigned next) {
+  block_state::detail& d = *b.impl;
+  if (next == nobody) {
+    // Every thread left waits for one that has exited or waits elsewhere: the block cannot meet.
+    b.failed = true;
+    d.status[thread] = running;
+    throw block_abort{};
+  }
+  if (next != thread) {
+    const uint3 me = threadIdx;
+    d.from = block_state::detail::from_suspended;
+    d.from_thread = thread;
+    switch_to(b, next);
+    threadIdx = me;
+    b.current = thread;
+  }
+  d.status[thread] = running;
+  if (b.failed) throw block_abort{};
+}
+
+// What a runner does once its thread has exited: returns true when it should start the next
+// unstarted thread itself, false when the block is done.
+bool after_exit(block_state& b, unsigned thread) {
+  block_state::detail& d = *b.impl;
+  d.status[thread] = exited;
+  ++b.exited;
+  if (b.failed) {
+    b.exited += b.nthreads - b.next_unstarted;
+    b.next_unstarted = b.nthreads;
+  }
+  return b.next_unstarted < b.nthreads;
+}
+
+unsigned next_after_exit(block_state& b, unsigned thread) {
+  unsigned next = pick(b, thread + 1);
+  if (next == nobody) {
+    b.failed = true;
+    next = pick(b, 0);
+  }
+  return next;
+}
+
+[[noreturn]] void run_fiber(block_state& b, int stack) {
+  block_state::detail& d = *b.impl;
+  for (;;) {
+    const unsigned t = b.next_unstarted++;
+    d.status[t] = running;
+    d.stack_of[t] = static_cast<std::int16_t>(stack);
+    b.current = t;
+    threadIdx = thread_coordinates(t, b.shape);
+    try {
+      b.body(b.call, t);
+    } catch (...) {
+      b.failed = true;
+    }
+    if (after_exit(b, t)) continue;
+    d.from = block_state::detail::from_dying;
+    d.from_stack = stack;
+    switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t));
+    __builtin_unreachable();
+  }
+}
+
+void fiber_main(ctx::transfer_t from) {
+  block_state& b = *static_cast<block_state*>(from.data);
+#ifdef RAVUZAV_HOSTRT_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+  arrived_from(*b.impl, from.fctx);
+  run_fiber(b, b.impl->running_stack);
+}
+
+}  // namespace
+
+void block_state::home_thread_exited(unsigned thread) {
+  if (after_exit(*this, thread)) {
+    impl->status[next_unstarted] = running;
+    impl->stack_of[next_unstarted] = home_stack;
+    return;
+  }
+  if (exited == nthreads) return;
+  impl->from = detail::from_home;
+  switch_to(*this, next_after_exit(*this, thread));
+}
+
+void block_state::thread_threw() {
+  failed = true;
+  if (!meeting) next_unstarted = nthreads;
+}
+
+namespace {
+struct worker_state {
+  block_state block;
+  block_state::detail detail;
+  worker_state() { block.impl = &detail; }
+};
+
+// A worker thread that ends hands its state (and its fibers' stacks) to the next one, so a
+// runner that starts threads per launch does not map stacks per launch.
+struct idle_workers {
+  std::mutex lock;
+  std::vector<std::unique_ptr<worker_state>> states;
+};
+idle_workers& idle() {
+  static idle_workers* pool = new idle_workers;  // outlives every thread that returns to it
+  return *pool;
+}
+
+struct worker_slot {
+  std::unique_ptr<worker_state> state;
+  ~worker_slot() {
+    if (!state) return;
+    std::lock_guard<std::mutex> guard(idle().lock);
+    idle().states.push_back(std::move(state));
+  }
+};
+thread_local worker_slot this_worker;
+}  // namespace
+
+block_state& worker_block() {
+  if (!this_worker.state) {
+    {
+      std::lock_guard<std::mutex> guard(idle().lock);
+      if (!idle().states.empty()) {
+        this_worker.state = std::move(idle().states.back());
+        idle().states.pop_back();
+      }
+    }
+    if (this_worker.state)
+      this_worker.state->detail.adopt_thread();
+    else
+      this_worker.state = std::make_unique<worker_state>();
+  }
+  return this_worker.state->block;
+}
+
+void set_block_work(block_state& b, thread_fn body, void* call, dim3 shape) {
+  b.body = body;
+  b.call = call;
+  b.shape = shape;
+  b.nthreads = shape.x * shape.y * shape.z;
+}
+
+unsigned block_barrier(int predicate) {
+  block_state* bp = current_block;
+  if (bp == nullptr) meeting_outside_block();
+  block_state& b = *bp;
+  block_state::detail& d = *b.impl;
+  const unsigned t = b.current;
+  if (!b.meeting) first_meeting(b, t);
+  b.count += predicate != 0;
+  d.status[t] = waiting;
+  unsigned next;
+  if (++b.arrived == b.nthreads) {
+    b.barrier_result = b.count;
+    b.count = 0;
+    b.arrived = 0;
+    std::memset(d.status, runnable, b.nthreads);
+    next = 0;
+  } else {
+    next = pick(b, t + 1);
+  }
+  suspend(b, t, next);
+  return b.barrier_result;
+}
+
+std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned source, int predicate,
+                            unsigned* ballot) {
+  block_state* bp = current_block;
+  if (bp == nullptr) meeting_outside_block();
+  block_state& b = *bp;
+  block_state::detail& d = *b.impl;
+  const unsigned t = b.current;
+  if (!b.meeting) first_meeting(b, t);
+  const unsigned lane = t % lanes_per_warp;
+  const unsigned first = t - lane;
+  warp_meeting& w = d.warps[t / lanes_per_warp];
+  const unsigned present = b.nthreads - first;
+  const unsigned existing = present >= lanes_per_warp ? ~0u : (1u << present) - 1;
+  const unsigned members = mask & existing;
+  const unsigned bit = 1u << lane;
+  // A lane outside its own mask cannot meet on a GPU either.
+  if ((members & bit) == 0) {
+    b.failed = true;
+    throw block_abort{};
+  }
+  w.group[lane] = members;
+  w.value[lane] = value;
+  w.source[lane] = source;
+  if (predicate) w.predicates |= bit;
+  w.arrived |= bit;
+  d.status[t] = waiting;
+  bool complete = (w.arrived & members) == members;
+  for (unsigned m = members; complete && m != 0; m &= m - 1)
+    complete = w.group[__builtin_ctz(m)] == members;
+  unsigned next;
+  if (complete) {
+    const unsigned votes = w.predicates & members;
+    for (unsigned m = members; m != 0; m &= m - 1) {
+      const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+      const unsigned s = w.source[l];
+      // Reading a lane that takes no part gives the reader's own value.
+      w.result[l] = s < lanes_per_warp && ((members >> s) & 1u) ? w.value[s] : w.value[l];
+      w.ballot[l] = votes;
+      d.status[first + l] = runnable;
+    }
+    w.arrived &= ~members;
+    w.predicates &= ~members;
+    next = first + static_cast<unsigned>(__builtin_ctz(members));
+  } else {
+    next = pick(b, t + 1);
+  }
+  suspend(b, t, next);
+  if (ballot != nullptr) *ballot = w.ballot[lane];
+  return w.result[lane];
+}
+
+unsigned active_lanes() {
+  block_state* bp = current_block;
+  if (bp == nullptr) {
+    const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+    const unsigned present = blockDim.x * blockDim.y * blockDim.z - (t - t % lanes_per_warp);
+    return present >= lanes_per_warp ? ~0u : (1u << present) - 1;
+  }
+  const block_state& b = *bp;
+  const unsigned first = b.current - b.current % lanes_per_warp;
+  const unsigned present = b.nthreads - first;
+  unsigned lanes = present >= lanes_per_warp ? ~0u : (1u << present) - 1;
+  if (b.meeting)
+    for (unsigned l = 0; l < lanes_per_warp && first + l < b.nthreads; ++l)
+      if (first + l < b.next_unstarted && b.impl->status[first + l] == exited) lanes &= ~(1u << l);
+  return lanes;
+}
+
+}  // namespace hostrt
+}  // namespace ravuzav

@@ -1,0 +1,631 @@
+// Kernels written as CUDA programmers write them (shared memory, barriers, warp functions,
+// atomics, 2-D grids), checked against serial references on whichever backend is built, and
+// the launches a GPU refuses.
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "support/support.hpp"
+
+#if defined(RAVUZAV_BACKEND_HOST)
+#include <string>
+#endif
+
+namespace {
+
+// Device memory holding a copy of a host vector, copied back on request.
+template <class T>
+struct device_array {
+  T* ptr = nullptr;
+  std::size_t n = 0;
+  explicit device_array(const std::vector<T>& host) : n(host.size()) {
+    if (cudaMalloc(&ptr, n * sizeof(T)) != cudaSuccess) ADD_FAILURE() << "cudaMalloc failed";
+    cudaMemcpy(ptr, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
+  }
+  explicit device_array(std::size_t count, T fill = T())
+      : device_array(std::vector<T>(count, fill)) {}
+  ~device_array() { cudaFree(ptr); }
+  std::vector<T> get() const {
+    std::vector<T> host(n);
+    cudaMemcpy(host.data(), ptr, n * sizeof(T), cudaMemcpyDeviceToHost);
+    return host;
+  }
+};
+
+std::vector<int> random_ints(std::size_t n, int lo, int hi, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> dist(lo, hi);
+  std::vector<int> v(n);
+  for (int& x : v)
+    x = dist(gen);
+  return v;
+}
+
+constexpr int max_block = 1024;
+
+__global__ void block_sum_kf(const int* in, int n, int* out) {
+  __shared__ int partial[max_block];
+  const unsigned t = threadIdx.x;
+  const unsigned i = blockIdx.x * blockDim.x + t;
+  partial[t] = i < static_cast<unsigned>(n) ? in[i] : 0;
+  __syncthreads();
+  for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
+    if (t < s) partial[t] += partial[t + s];
+    __syncthreads();
+  }
+  if (t == 0) out[blockIdx.x] = partial[0];
+}
+
+TEST(ClassicKernels, BlockTreeReductionInSharedMemory) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    int nblocks, nthreads, n;
+  };
+  const Case cases[] = {{1, 1, 1},         {1, 2, 2},       {3, 32, 90},
+                        {256, 256, 65536}, {7, 1024, 7000}, {300, 64, 19000}};
+  for (const Case& c : cases) {
+    const std::vector<int> in = random_ints(std::size_t(c.n), -1000, 1000, 7u + c.nthreads);
+    device_array<int> din(in), dout(std::size_t(c.nblocks), -1);
+    ravuzav::launch(block_sum_kf, c.nblocks, c.nthreads, din.ptr, c.n, dout.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<int> got = dout.get();
+    int wrong = 0;
+    for (int b = 0; b < c.nblocks; ++b) {
+      const int first = std::min(c.n, b * c.nthreads), last = std::min(c.n, first + c.nthreads);
+      wrong += got[b] != std::accumulate(in.begin() + first, in.begin() + last, 0);
+    }
+    EXPECT_EQ(wrong, 0) << c.nblocks << "x" << c.nthreads;
+  }
+}
+
+constexpr int tile = 32, tile_rows = 8;
+
+__global__ void transpose_kf(const float* in, float* out, int width, int height) {
+  __shared__ float block_tile[tile][tile + 1];
+  int x = blockIdx.x * tile + threadIdx.x;
+  int y = blockIdx.y * tile + threadIdx.y;
+  for (int j = 0; j < tile; j += tile_rows)
+    if (x < width && y + j < height)
+      block_tile[threadIdx.y + j][threadIdx.x] = in[(y + j) * width + x];
+  __syncthreads();
+  x = blockIdx.y * tile + threadIdx.x;
+  y = blockIdx.x * tile + threadIdx.y;
+  for (int j = 0; j < tile; j += tile_rows)
+    if (x < height && y + j < width)
+      out[(y + j) * height + x] = block_tile[threadIdx.x][threadIdx.y + j];
+}
+
+TEST(ClassicKernels, TiledTransposeOnATwoDimensionalGrid) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    int width, height;
+  };
+  const Case cases[] = {{1, 1}, {33, 70}, {256, 128}, {100, 1}, {1, 65}};
+  for (const Case& c : cases) {
+    std::vector<float> in(std::size_t(c.width) * c.height);
+    std::iota(in.begin(), in.end(), 0.5f);
+    device_array<float> din(in), dout(in.size(), -1.0f);
+    const dim3 grid((c.width + tile - 1) / tile, (c.height + tile - 1) / tile);
+    ravuzav::launch(transpose_kf, grid, dim3(tile, tile_rows), din.ptr, dout.ptr, c.width,
+                    c.height);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<float> got = dout.get();
+    int wrong = 0;
+    for (int r = 0; r < c.height; ++r)
+      for (int col = 0; col < c.width; ++col)
+        wrong += got[std::size_t(col) * c.height + r] != in[std::size_t(r) * c.width + col];
+    EXPECT_EQ(wrong, 0) << c.width << "x" << c.height;
+  }
+}
+
+constexpr int bins = 256;
+
+__global__ void histogram_kf(const unsigned char* data, int n, unsigned* counts) {
+  __shared__ unsigned local[bins];
+  for (int b = threadIdx.x; b < bins; b += blockDim.x)
+    local[b] = 0;
+  __syncthreads();
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x)
+    atomicAdd(&local[data[i]], 1u);
+  __syncthreads();
+  for (int b = threadIdx.x; b < bins; b += blockDim.x)
+    atomicAdd(&counts[b], local[b]);
+}
+
+TEST(ClassicKernels, HistogramWithAtomicsFromManyBlocks) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const int n = 1 << 20;
+  std::vector<unsigned char> data(n);
+  std::mt19937 gen(3);
+  for (unsigned char& d : data)
+    d = static_cast<unsigned char>(gen() % 7 == 0 ? 42 : gen());  // one crowded bin
+  std::vector<unsigned> want(bins, 0);
+  for (unsigned char d : data)
+    ++want[d];
+  device_array<unsigned char> ddata(data);
+  device_array<unsigned> dcounts(std::size_t(bins), 0u);
+  ravuzav::launch(histogram_kf, 120, 128, ddata.ptr, n, dcounts.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(dcounts.get(), want);
+}
+
+// Every atomic from every thread of a grid at once; the final values are independent of order,
+// and the counters' returned values each occur a known number of times.
+__global__ void atomics_kf(int* ints, unsigned* words, unsigned long long* wide, float* f,
+                           double* d, unsigned* incs, unsigned* decs) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  atomicAdd(&ints[0], 2);
+  atomicSub(&ints[1], 3);
+  atomicMin(&ints[2], -i);
+  atomicMax(&ints[3], i);
+  atomicExch(&ints[4], 7);
+  atomicOr(&words[0], 1u << (i % 32));
+  atomicXor(&words[1], 1u << (i % 32));
+  atomicAnd(&words[2], ~(1u << (i % 29)));
+  atomicAdd(&words[3], 1u);
+  atomicMin(&words[4], static_cast<unsigned>(i) + 5u);
+  atomicAdd(&wide[0], 1ull << 33);
+  atomicMax(&wide[1], static_cast<unsigned long long>(i) << 40);
+  atomicAdd(&f[0], 0.5f);
+  atomicAdd(&d[0], 0.25);
+  incs[i] = atomicInc(&words[5], 9u);
+  decs[i] = atomicDec(&words[6], 4u);
+  // A lock built on atomicCAS and atomicExch guards a plain counter.
+  while (atomicCAS(&ints[5], 0, 1) != 0) {
+  }
+  __threadfence();
+  ints[6] += 1;
+  __threadfence();
+  atomicExch(&ints[5], 0);
+}
+
+TEST(ClassicKernels, AtomicsAreExactAcrossBlocksAndFollowCudasRules) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const int nblocks = 64, nthreads = 160, n = nblocks * nthreads;  // n is a multiple of 10 and 5
+  device_array<int> ints(std::vector<int>{0, 0, 0, 0, 0, 0, 0});
+  device_array<unsigned> words(std::vector<unsigned>{0u, 0u, ~0u, 0u, ~0u, 0u, 0u});
+  device_array<unsigned long long> wide(std::size_t(2), 0ull);
+  device_array<float> f(std::size_t(1), 0.0f);
+  device_array<double> d(std::size_t(1), 0.0);
+  device_array<unsigned> incs(std::size_t(n), 0u), decs(std::size_t(n), 0u);
+  ravuzav::launch(atomics_kf, nblocks, nthreads, ints.ptr, words.ptr, wide.ptr, f.ptr, d.ptr,
+                  incs.ptr, decs.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(ints.get(), (std::vector<int>{2 * n, -3 * n, -(n - 1), n - 1, 7, 0, n}));
+  // n is even, so every xor bit is toggled an even number of times.
+  EXPECT_EQ(words.get(), (std::vector<unsigned>{~0u, 0u, 0xe0000000u, unsigned(n), 5u,
+                                                unsigned(n % 10), unsigned(4 - (n - 1) % 5)}));
+  EXPECT_EQ(wide.get(), (std::vector<unsigned long long>{
+                            (1ull << 33) * n, static_cast<unsigned long long>(n - 1) << 40}));
+  EXPECT_EQ(f.get()[0], 0.5f * n);
+  EXPECT_EQ(d.get()[0], 0.25 * n);
+  // atomicInc(…, 9) counts 0 .. 9 and wraps; atomicDec(…, 4) from 0 wraps to 4 and counts down.
+  std::vector<int> inc_seen(10, 0), dec_seen(5, 0);
+  for (unsigned v : incs.get())
+    if (v < 10) ++inc_seen[v];
+  for (unsigned v : decs.get())
+    if (v < 5) ++dec_seen[v];
+  EXPECT_EQ(inc_seen, std::vector<int>(10, n / 10));
+  EXPECT_EQ(dec_seen, std::vector<int>(5, n / 5));
+}
+
+__global__ void block_reverse_kf(int* data, int per_thread) {
+  RAVUZAV_DYNAMIC_SHARED(int, staged);
+  const int span = blockDim.x * per_thread;
+  int* mine = data + blockIdx.x * span;
+  for (int j = 0; j < per_thread; ++j)
+    staged[threadIdx.x * per_thread + j] = mine[threadIdx.x * per_thread + j];
+  __syncthreads();
+  for (int j = 0; j < per_thread; ++j)
+    mine[threadIdx.x * per_thread + j] = staged[span - 1 - (threadIdx.x * per_thread + j)];
+}
+
+TEST(ClassicKernels, BlockReverseWithDynamicSharedMemory) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    unsigned nblocks, nthreads;
+    int per_thread;
+  };
+  // The last case takes 64 KiB, more than a launch may ask for without the kernel's attribute.
+  const Case cases[] = {{1, 1, 1}, {5, 96, 1}, {3, 1024, 3}, {2, 1024, 16}};
+  ASSERT_EQ(cudaFuncSetAttribute(block_reverse_kf, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                 64 * 1024),
+            cudaSuccess);
+  for (const Case& c : cases) {
+    const std::size_t span = std::size_t(c.nthreads) * c.per_thread;
+    std::vector<int> in(span * c.nblocks);
+    std::iota(in.begin(), in.end(), 1);
+    device_array<int> data(in);
+    cudaLaunchConfig_t config = {};
+    config.gridDim = dim3(c.nblocks);
+    config.blockDim = dim3(c.nthreads);
+    config.dynamicSmemBytes = span * sizeof(int);
+    ASSERT_EQ(cudaLaunchKernelEx(&config, block_reverse_kf, data.ptr, c.per_thread), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<int> want = in;
+    for (unsigned b = 0; b < c.nblocks; ++b)
+      std::reverse(want.begin() + b * span, want.begin() + (b + 1) * span);
+    EXPECT_EQ(data.get(), want) << c.nblocks << "x" << c.nthreads << "x" << c.per_thread;
+  }
+}
+
+// A block's sum: each warp reduces with shuffles, then the first warp reduces the warps' sums.
+__device__ int warp_sum(int v) {
+  for (int offset = warpSize / 2; offset > 0; offset /= 2)
+    v += __shfl_down_sync(0xffffffffu, v, offset);
+  return v;
+}
+
+__global__ void warp_reduce_kf(const int* in, int* out) {
+  __shared__ int warp_sums[max_block / 32];
+  const int lane = threadIdx.x % warpSize, warp = threadIdx.x / warpSize;
+  const int v = warp_sum(in[blockIdx.x * blockDim.x + threadIdx.x]);
+  if (lane == 0) warp_sums[warp] = v;
+  __syncthreads();
+  if (warp == 0) {
+    const int nwarps = blockDim.x / warpSize;
+    const int total = warp_sum(lane < nwarps ? warp_sums[lane] : 0);
+    if (lane == 0) out[blockIdx.x] = total;
+  }
+}
+
+TEST(ClassicKernels, WarpShuffleReduction) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    int nblocks, nthreads;
+  };
+  const Case cases[] = {{1, 32}, {4, 64}, {64, 1024}, {33, 96}};
+  for (const Case& c : cases) {
+    const std::vector<int> in =
+        random_ints(std::size_t(c.nblocks) * c.nthreads, -50000, 50000, 11u + c.nblocks);
+    device_array<int> din(in), dout(std::size_t(c.nblocks), -1);
+    ravuzav::launch(warp_reduce_kf, c.nblocks, c.nthreads, din.ptr, dout.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<int> want(std::size_t(c.nblocks));
+    for (int b = 0; b < c.nblocks; ++b)
+      want[b] = std::accumulate(in.begin() + b * c.nthreads, in.begin() + (b + 1) * c.nthreads, 0);
+    EXPECT_EQ(dout.get(), want) << c.nblocks << "x" << c.nthreads;
+  }
+}
+
+// Each lane records what every warp function gives it, on blocks whose warps are full or not.
+constexpr int warp_results = 9;
+
+__global__ void warp_functions_kf(int* out) {
+  const int t = threadIdx.x, lane = t % warpSize;
+  const int v = 100 * blockIdx.x + t;
+  int* mine = out + (blockIdx.x * blockDim.x + t) * warp_results;
+  mine[0] = __shfl_sync(0xffffffffu, v, 5);
+  mine[1] = __shfl_sync(0xffffffffu, v, lane + 3, 8);
+  mine[2] = __shfl_up_sync(0xffffffffu, v, 3, 8);
+  mine[3] = __shfl_down_sync(0xffffffffu, v, 2, 16);
+  mine[4] = __shfl_xor_sync(0xffffffffu, v, 5, 16);
+  mine[5] = static_cast<int>(__ballot_sync(0xffffffffu, lane % 3 == 0));
+  mine[6] = __any_sync(0xffffffffu, lane == 7) + 2 * __all_sync(0xffffffffu, lane < 40) +
+            4 * __all_sync(0xffffffffu, lane != 4);
+  mine[7] = static_cast<int>(__shfl_xor_sync(0xffffffffu, 0.5 * v, 1) * 2);
+  // Only the even lanes take part: the odd ones neither meet nor are waited for.
+  mine[8] = -1;
+  if (lane % 2 == 0) mine[8] = __shfl_down_sync(0x55555555u, v, 2);
+  __syncwarp();
+}
+
+TEST(ClassicKernels, WarpFunctionsFollowCudasLaneRules) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const int nblocks = 2, nthreads = 64;
+  device_array<int> dout(std::size_t(nblocks) * nthreads * warp_results, 0);
+  ravuzav::launch(warp_functions_kf, nblocks, nthreads, dout.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<int> got = dout.get();
+  for (int b = 0; b < nblocks; ++b) {
+    for (int t = 0; t < nthreads; ++t) {
+      const int lane = t % 32, first = t - lane;
+      auto value = [&](int l) { return 100 * b + first + l; };
+      const int seg8 = lane & ~7;
+      const int want[warp_results] = {
+          value(5),
+          value(seg8 + ((lane + 3) & 7)),
+          (lane & 7) < 3 ? value(lane) : value(lane - 3),
+          (lane & 15) + 2 >= 16 ? value(lane) : value(lane + 2),
+          value(lane ^ 5),
+          static_cast<int>(0x49249249u),
+          1 + 2 + 0,
+          value(lane ^ 1),
+          lane % 2 != 0 ? -1 : (lane + 2 < 32 ? value(lane + 2) : value(lane)),
+      };
+      for (int k = 0; k < warp_results; ++k)
+        EXPECT_EQ(got[(std::size_t(b) * nthreads + t) * warp_results + k], want[k])
+            << "block " << b << " thread " << t << " result " << k;
+    }
+  }
+}
+
+__global__ void block_votes_kf(const int* in, int threshold, int* out) {
+  const int p = in[blockIdx.x * blockDim.x + threadIdx.x] > threshold;
+  const int count = __syncthreads_count(p);
+  const int all = __syncthreads_and(p);
+  const int any = __syncthreads_or(p);
+  if (threadIdx.x == blockDim.x - 1) {
+    out[3 * blockIdx.x] = count;
+    out[3 * blockIdx.x + 1] = all;
+    out[3 * blockIdx.x + 2] = any;
+  }
+}
+
+TEST(ClassicKernels, SyncthreadsCountAndAndOr) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    int nthreads, threshold;
+  };
+  // Thresholds under, inside and over the data's range, for all, some and no predicates true.
+  const Case cases[] = {{1, 50}, {256, -1}, {256, 50}, {1000, 100}, {1024, 99}};
+  const int nblocks = 9;
+  for (const Case& c : cases) {
+    const std::vector<int> in = random_ints(std::size_t(nblocks) * c.nthreads, 0, 99, 5u);
+    device_array<int> din(in), dout(std::size_t(3 * nblocks), -1);
+    ravuzav::launch(block_votes_kf, nblocks, c.nthreads, din.ptr, c.threshold, dout.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<int> want;
+    for (int b = 0; b < nblocks; ++b) {
+      const int count = static_cast<int>(std::count_if(in.begin() + b * c.nthreads,
+                                                       in.begin() + (b + 1) * c.nthreads,
+                                                       [&](int x) { return x > c.threshold; }));
+      want.insert(want.end(), {count, count == c.nthreads, count > 0});
+    }
+    EXPECT_EQ(dout.get(), want) << c.nthreads << " threads over " << c.threshold;
+  }
+}
+
+__global__ void mark_kf(int* hits) {
+  atomicAdd(&hits[0], 1);
+}
+
+TEST(LaunchLimits, ConfigurationsOverTheLimitsLaunchNothing) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    dim3 grid, block;
+    bool valid;
+  };
+  const Case cases[] = {
+      {dim3(1), dim3(1024), true},          {dim3(1), dim3(1025), false},
+      {dim3(1), dim3(1, 1024), true},       {dim3(1), dim3(1, 1025), false},
+      {dim3(1), dim3(1, 1, 64), true},      {dim3(1), dim3(1, 1, 65), false},
+      {dim3(1), dim3(32, 32, 2), false},    {dim3(1), dim3(0), false},
+      {dim3(2, 3, 4), dim3(4, 4, 4), true}, {dim3(1, 65535), dim3(1), true},
+      {dim3(1, 65536), dim3(1), false},     {dim3(1, 1, 65536), dim3(1), false},
+      {dim3(0x80000000u), dim3(1), false},  {dim3(0, 1), dim3(1), false},
+  };
+  for (const Case& c : cases) {
+    device_array<int> hits(std::size_t(1), 0);
+    ravuzav::launch(mark_kf, c.grid, c.block, hits.ptr);
+    const cudaError_t launched = cudaGetLastError();
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const long long threads =
+        static_cast<long long>(c.grid.x) * c.grid.y * c.grid.z * c.block.x * c.block.y * c.block.z;
+    EXPECT_EQ(launched, c.valid ? cudaSuccess : cudaErrorInvalidConfiguration)
+        << c.grid.x << "," << c.grid.y << "," << c.grid.z << " x " << c.block.x << "," << c.block.y
+        << "," << c.block.z;
+    EXPECT_EQ(hits.get()[0], c.valid ? threads : 0);
+  }
+}
+
+__global__ void shared_fill_kf(int* out) {
+  RAVUZAV_DYNAMIC_SHARED(int, staged);
+  staged[threadIdx.x] = 1;
+  __syncthreads();
+  out[threadIdx.x] = staged[threadIdx.x];
+}
+
+TEST(LaunchLimits, SharedMemoryOverTheDefaultNeedsTheKernelsAttribute) {
+  RAVUZAV_REQUIRE_DEVICE();
+  device_array<int> out(std::size_t(32), 0);
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(1);
+  config.blockDim = dim3(32);
+  config.dynamicSmemBytes = 48 * 1024;
+  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+  config.dynamicSmemBytes = 48 * 1024 + 1;
+  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(
+      cudaFuncSetAttribute(shared_fill_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, 1 << 30),
+      cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(out.get(), std::vector<int>(32, 1));  // only the first launch ran
+
+  ASSERT_EQ(
+      cudaFuncSetAttribute(shared_fill_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, 64 * 1024),
+      cudaSuccess);
+  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  config.dynamicSmemBytes = 64 * 1024 + 1;
+  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaErrorInvalidValue);
+  cudaGetLastError();
+}
+
+#if defined(RAVUZAV_BACKEND_HOST)
+namespace rt = ravuzav::hostrt;
+
+// Blocks whose threads cannot all meet. Each thread holds heap memory across the barrier, so
+// AddressSanitizer's leak check shows whether the stranded threads were unwound.
+enum class stranding {
+  early_exit,
+  uneven_barriers,
+  exited_lane,
+  upper_lanes_wait,
+  lane_outside_mask,
+  warp_and_block
+};
+
+__global__ void stranded_kf(int* arrived, stranding how) {
+  std::vector<int> held(16, 1);
+  const unsigned t = threadIdx.x, lane = t % 32;
+  switch (how) {
+    case stranding::early_exit:
+      if (t == 3) return;
+      __syncthreads();
+      break;
+    case stranding::uneven_barriers:
+      __syncthreads();
+      if (t % 2 == 1) __syncthreads();
+      break;
+    case stranding::exited_lane:
+      if (lane == 31) return;
+      held[0] += __shfl_down_sync(0xffffffffu, held[0], 1);
+      break;
+    case stranding::upper_lanes_wait:
+      if (lane < 16) return;
+      held[0] += __shfl_sync(0xffffffffu, held[0], 0);
+      break;
+    case stranding::lane_outside_mask:
+      held[0] += __shfl_sync(0x1u, held[0], 0);
+      break;
+    case stranding::warp_and_block:
+      if (t < 16)
+        __syncwarp();
+      else
+        __syncthreads();
+      break;
+  }
+  atomicAdd(arrived, held[0]);
+}
+
+TEST(BlocksThatCannotMeet, FailTheLaunchAtTheNextSynchronisationAndReleaseTheirFibers) {
+  struct Case {
+    stranding how;
+    int passed;  // what the threads that got past every meeting of theirs added
+  };
+  // Three blocks each: the even threads pass the uneven barriers, lane 0 meets alone.
+  const Case cases[] = {{stranding::early_exit, 0},
+                        {stranding::uneven_barriers, 3 * 32},
+                        {stranding::exited_lane, 0},
+                        {stranding::upper_lanes_wait, 0},
+                        {stranding::lane_outside_mask, 3 * 2},
+                        {stranding::warp_and_block, 0}};
+  for (const Case& c : cases) {
+    device_array<int> arrived(std::size_t(1), 0);
+    ravuzav::launch(stranded_kf, 3, 64, arrived.ptr, c.how);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << int(c.how);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure) << int(c.how);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(arrived.get()[0], c.passed) << int(c.how);
+  }
+  // The workers' fibers are free again and nothing of the stranded meetings is left: blocks
+  // that meet still run, whichever worker had a stranded block.
+  const std::vector<int> in = random_ints(64 * 1024, -9, 9, 1u);
+  device_array<int> din(in), sums(std::size_t(64), 0), warp_sums(std::size_t(64), 0);
+  ravuzav::launch(block_sum_kf, 64, 1024, din.ptr, 64 * 1024, sums.ptr);
+  ravuzav::launch(warp_reduce_kf, 64, 1024, din.ptr, warp_sums.ptr);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<int> want(64);
+  for (int b = 0; b < 64; ++b)
+    want[b] = std::accumulate(in.begin() + b * 1024, in.begin() + (b + 1) * 1024, 0);
+  EXPECT_EQ(sums.get(), want);
+  EXPECT_EQ(warp_sums.get(), want);
+}
+
+// The order of a block's float additions is the order its threads arrive in.
+__global__ void arrival_order_sum_kf(const float* in, float* out) {
+  __shared__ float sum;
+  if (threadIdx.x == 0) sum = 0.0f;
+  __syncthreads();
+  atomicAdd(&sum, in[blockIdx.x * blockDim.x + threadIdx.x]);
+  for (int k = 0; k < 3; ++k) {
+    __syncthreads();
+    atomicAdd(&sum, __shfl_xor_sync(0xffffffffu, sum, k + 1) * 1e-3f);
+  }
+  __syncthreads();
+  if (threadIdx.x == 0) out[blockIdx.x] = sum;
+}
+
+TEST(BlocksThatMeet, ResultsAreBitIdenticalWithOneTwoAndAllWorkers) {
+  // Enough blocks that the runner spreads them over workers.
+  const int nblocks = 80, nthreads = 64;
+  std::vector<float> in(std::size_t(nblocks) * nthreads);
+  std::mt19937 gen(9);
+  for (float& x : in)
+    x = std::uniform_real_distribution<float>(-1e4f, 1e4f)(gen);
+  device_array<float> din(in);
+  std::vector<std::vector<float>> results;
+  for (int workers : {1, 2, 0}) {
+    rt::set_worker_count(workers);
+    device_array<float> dout(std::size_t(nblocks), 0.0f);
+    ravuzav::launch(arrival_order_sum_kf, nblocks, nthreads, din.ptr, dout.ptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    results.push_back(dout.get());
+  }
+  rt::set_worker_count(0);
+  for (std::size_t b = 0; b < std::size_t(nblocks); ++b) {
+    EXPECT_EQ(ravuzav::test::bits(results[1][b]), ravuzav::test::bits(results[0][b])) << b;
+    EXPECT_EQ(ravuzav::test::bits(results[2][b]), ravuzav::test::bits(results[0][b])) << b;
+  }
+}
+
+__global__ void sometimes_meets_kf(int* out, int meet) {
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+  if (meet) __syncthreads();
+}
+
+// A kernel seen never to meet has the threads of a small grid spread over workers; when it
+// then meets, that one launch fails, and it runs in whole blocks from then on.
+TEST(BlocksThatMeet, AKernelThatStartsMeetingLaterFailsOnceThenRunsInWholeBlocks) {
+  device_array<int> out(std::size_t(128) * 64, 0);
+  ravuzav::launch(sometimes_meets_kf, 128, 64, out.ptr, 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ravuzav::launch(sometimes_meets_kf, 2, 64, out.ptr, 1);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  cudaGetLastError();
+  ravuzav::launch(sometimes_meets_kf, 2, 64, out.ptr, 1);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+// A launch goes to a stream only while the runtime knows it, on the launching thread's device.
+TEST(LaunchLimits, LaunchesAcceptLiveStreamsAndRefuseDestroyedOnes) {
+  device_array<int> out(std::size_t(32), 0);
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(1);
+  config.blockDim = dim3(32);
+  config.dynamicSmemBytes = 32 * sizeof(int);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  const cudaStream_t streams[] = {nullptr, cudaStreamLegacy, cudaStreamPerThread, stream};
+  for (cudaStream_t s : streams) {
+    config.stream = s;
+    EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  }
+  ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+  const unsigned long long launches = ravuzav::hostrt::launch_count();
+  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(ravuzav::hostrt::launch_count(), launches) << "nothing may run on a dead stream";
+}
+
+TEST(LaunchLimits, LaunchAttributesAndMissingConfigurationsAreRefused) {
+  device_array<int> out(std::size_t(32), 0);
+  cudaLaunchAttribute attribute = {};
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(1);
+  config.blockDim = dim3(32);
+  config.dynamicSmemBytes = 32 * sizeof(int);
+  config.attrs = &attribute;
+  config.numAttrs = 1;
+  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaSuccess);  // ignored entry
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  attribute.id = cudaLaunchAttributeCooperative;
+  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaErrorNotSupported);
+  EXPECT_EQ(cudaLaunchKernelEx(nullptr, shared_fill_kf, out.ptr), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaFuncSetAttribute(static_cast<const void*>(nullptr),
+                                 cudaFuncAttributeMaxDynamicSharedMemorySize, 0),
+            cudaErrorInvalidDeviceFunction);
+  cudaGetLastError();
+}
+#endif
+
+}  // namespace
