@@ -61,82 +61,14 @@ std::unique_ptr<T[]> host_block(int n) {
 
 const char* const no_host_memory = "out of host memory for the partial results";
 
-// The per-thread steps of the three kernels, as grid-stride work records.
 template <class T>
-struct sum_work {
-  const T* buffer;
-  int N;
-  T* partial;
-  T sum = T(0);
-
-  __host__ __device__ sum_work(const T* b, int n, T* p) : buffer(b), N(n), partial(p) {}
-  __host__ __device__ long long count() const { return N; }
-  __host__ __device__ void start(long long) {}
-  __host__ __device__ void visit(long long i) { sum = sum + buffer[i]; }
-  // A thread that visits nothing still writes its slot: 0.
-  __host__ __device__ void finish(long long i0) { partial[i0] = sum; }
-};
-
-template <class T>
-struct minmax_work {
-  const T* buffer;
-  int N;
-  T* maxima;
-  T* minima;
-  T largest = T(0);
-  T smallest = T(0);
-
-  __host__ __device__ minmax_work(const T* b, int n, T* mx, T* mn)
-      : buffer(b), N(n), maxima(mx), minima(mn) {}
-  __host__ __device__ long long count() const { return N; }
-  // The first element seeds both extremes; visiting it again replaces nothing, as strict
-  // comparisons of a value with itself (NaN included) are false, so visit needs no branch.
-  __host__ __device__ void start(long long i0) {
-    if (i0 < N) largest = smallest = buffer[i0];
-  }
-  // Written as selects, which keep the strict comparisons exactly and leave no branch.
-  __host__ __device__ void visit(long long i) {
-    const T x = buffer[i];
-    largest = x > largest ? x : largest;
-    smallest = x < smallest ? x : smallest;
-  }
-  // A thread that visits nothing writes nothing.
-  __host__ __device__ void finish(long long i0) {
-    if (i0 >= N) return;
-    maxima[i0] = largest;
-    minima[i0] = smallest;
-  }
-};
-
-template <class T>
-struct setall_work {
-  T* buffer;
-  int N;
-  T value;
-
-  __host__ __device__ setall_work(T* b, int n, T v) : buffer(b), N(n), value(v) {}
-  __host__ __device__ long long count() const { return N; }
-  __host__ __device__ void start(long long) {}
-  __host__ __device__ void visit(long long i) { buffer[i] = value; }
-  __host__ __device__ void finish(long long) {}
-};
+std::size_t elements_bytes(int N) {
+  return static_cast<std::size_t>(N) * sizeof(T);
+}
 
 }  // namespace
 
-template <class T>
-__global__ void dbuff_sum_kf(const T* buffer, int N, T* partial) {
-  grid_stride<sum_work<T>>(buffer, N, partial);
-}
-
-template <class T>
-__global__ void dbuff_minmax_kf(const T* buffer, int N, T* maxima, T* minima) {
-  grid_stride<minmax_work<T>>(buffer, N, maxima, minima);
-}
-
-template <class T>
-__global__ void dbuff_setall_kf(T* buffer, int N, T value) {
-  grid_stride<setall_work<T>>(buffer, N, value);
-}
+namespace detail {
 
 template <class T>
 T dbuff_sum(const T* buffer, int N) {
@@ -153,7 +85,8 @@ T dbuff_sum(const T* buffer, int N) {
   device_block<T> dpartial(P);
   if (failed(routine, dpartial.status)) return T(0);
 
-  launch(dbuff_sum_kf<T>, g.nblocks, g.nthreads, buffer, N, dpartial.ptr);
+  if (device_range_fits(buffer, elements_bytes<T>(N)))
+    launch(dbuff_sum_kf<T>, g.nblocks, g.nthreads, buffer, N, dpartial.ptr);
   cudaDeviceSynchronize();
   const bool kernel_failed = failed(routine, cudaGetLastError());
   const cudaError_t copied =
@@ -165,7 +98,7 @@ T dbuff_sum(const T* buffer, int N) {
 
   T sum = T(0);
   for (int j = 0; j < P; ++j)
-    sum = sum + partial[j];
+    sum = buffer_add(sum, partial[j]);
   return sum;
 }
 
@@ -191,7 +124,8 @@ void dbuff_minmax(const T* buffer, int N, T* min, T* max) {
   device_block<T> dminima(P);
   if (failed(routine, dmaxima.status) || failed(routine, dminima.status)) return store(T(0), T(0));
 
-  launch(dbuff_minmax_kf<T>, g.nblocks, g.nthreads, buffer, N, dmaxima.ptr, dminima.ptr);
+  if (device_range_fits(buffer, elements_bytes<T>(N)))
+    launch(dbuff_minmax_kf<T>, g.nblocks, g.nthreads, buffer, N, dmaxima.ptr, dminima.ptr);
   cudaDeviceSynchronize();
   const bool kernel_failed = failed(routine, cudaGetLastError());
   const std::size_t bytes = P * sizeof(T);
@@ -215,20 +149,30 @@ void dbuff_minmax(const T* buffer, int N, T* min, T* max) {
 template <class T>
 void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
   if (buffer == nullptr || N <= 0) return;
-  launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
+  if (device_range_fits(buffer, elements_bytes<T>(N)))
+    launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
   cudaDeviceSynchronize();
   failed("dbuff_setall", cudaGetLastError());
 }
 
-template __global__ void dbuff_sum_kf<float>(const float*, int, float*);
-template __global__ void dbuff_minmax_kf<float>(const float*, int, float*, float*);
-template __global__ void dbuff_setall_kf<float>(float*, int, float);
-RAVUZAV_ROWWISE_KERNEL(dbuff_sum_kf<float>, sum_work<float>)
-RAVUZAV_ROWWISE_KERNEL(dbuff_minmax_kf<float>, minmax_work<float>)
-RAVUZAV_ROWWISE_KERNEL(dbuff_setall_kf<float>, setall_work<float>)
-template float dbuff_sum<float>(const float*, int);
-template void dbuff_minmax<float>(const float*, int, float*, float*);
-template void dbuff_setall<float>(float*, int, float, int, int);
+}  // namespace detail
+
+#define RAVUZAV_DBUFF_INSTANTIATE(T)                                  \
+  template __global__ void dbuff_sum_kf<T>(const T*, int, T*);        \
+  template __global__ void dbuff_minmax_kf<T>(const T*, int, T*, T*); \
+  template __global__ void dbuff_setall_kf<T>(T*, int, T);            \
+  RAVUZAV_ROWWISE_KERNEL(dbuff_sum_kf<T>, detail::sum_work<T>)        \
+  RAVUZAV_ROWWISE_KERNEL(dbuff_minmax_kf<T>, detail::minmax_work<T>)  \
+  RAVUZAV_ROWWISE_KERNEL(dbuff_setall_kf<T>, detail::setall_work<T>)  \
+  template T detail::dbuff_sum<T>(const T*, int);                     \
+  template void detail::dbuff_minmax<T>(const T*, int, T*, T*);       \
+  template void detail::dbuff_setall<T>(T*, int, T, int, int);
+RAVUZAV_DBUFF_INSTANTIATE(float)
+RAVUZAV_DBUFF_INSTANTIATE(double)
+RAVUZAV_DBUFF_INSTANTIATE(int)
+RAVUZAV_DBUFF_INSTANTIATE(unsigned)
+RAVUZAV_DBUFF_INSTANTIATE(long long)
+#undef RAVUZAV_DBUFF_INSTANTIATE
 
 namespace {
 
@@ -242,17 +186,25 @@ struct normal_draw {
 // Each thread continues its own stream from its table entry.
 template <class Draw>
 struct fill_work {
+  using value_type = int;
+  static constexpr int values = 1;  // s[0]: the thread's seed
   float* buffer;
   int N;
   const int* seeds;
-  int seed = 0;
 
   __host__ __device__ fill_work(float* b, int n, const int* s) : buffer(b), N(n), seeds(s) {}
   __host__ __device__ long long count() const { return N; }
   // Every launched thread reads its table entry, also when it has no element to fill.
-  __host__ __device__ void start(long long i0) { seed = seeds[i0]; }
-  __host__ __device__ void visit(long long i) { buffer[i] = Draw()(&seed); }
-  __host__ __device__ void finish(long long) {}
+  template <class S>
+  __host__ __device__ void start(S s, long long i0) const {
+    s[0] = seeds[i0];
+  }
+  template <class S>
+  __host__ __device__ void visit(S s, long long i) const {
+    buffer[i] = Draw()(&s[0]);
+  }
+  template <class S>
+  __host__ __device__ void finish(S, long long) const {}
 };
 
 using fill_kernel = void (*)(float*, int, const int*);
@@ -264,6 +216,14 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
   const long long threads = static_cast<long long>(nblocks) * nthreads;
   if (threads < 0 || threads > INT_MAX) {
     print_error(routine, "blocks times threads per block is negative or exceeds 2147483647");
+    return;
+  }
+  if (nblocks < 1 || nthreads < 1 || nthreads > 1024) {
+    // A grid no GPU accepts draws nothing, so the caller's stream stays where it was; the
+    // runtime refuses the launch with its own error.
+    launch(kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(nullptr));
+    cudaDeviceSynchronize();
+    failed(routine, cudaGetLastError());
     return;
   }
   const int P = static_cast<int>(threads);
@@ -286,7 +246,8 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
   if (failed(routine, cudaMemcpy(dtable.ptr, table.get(), bytes, cudaMemcpyHostToDevice))) return;
   if (seed != nullptr) *seed = s;
 
-  launch(kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(dtable.ptr));
+  if (device_range_fits(buffer, elements_bytes<float>(N)))
+    launch(kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(dtable.ptr));
   cudaDeviceSynchronize();
   failed(routine, cudaGetLastError());
 }

@@ -244,22 +244,32 @@ TEST(HostrtLaunch, ArgumentsConvertToTheKernelParameterTypes) {
   cudaFree(calls);
 }
 
-// Order-sensitive per-thread state, so any change in the order of one thread's elements shows.
+// Order-sensitive per-thread state of two types' worth of values, so any change in the order of
+// one thread's elements, or a mix-up of two threads' or two values' slots, shows.
 struct blend_work {
+  using value_type = float;
+  static constexpr int values = 2;
+  enum { acc, visits };
   const float* in;
   long long n;
   float* out;
-  float acc = 0.0f;
-  long long visits = 0;
 
   blend_work(const float* i, long long count, float* o) : in(i), n(count), out(o) {}
   long long count() const { return n; }
-  void start(long long i0) { acc = static_cast<float>(i0) * 1e-3f; }
-  void visit(long long i) {
-    acc = acc * 0.75f + in[i];
-    ++visits;
+  template <class S>
+  void start(S s, long long i0) const {
+    s[acc] = static_cast<float>(i0) * 1e-3f;
+    s[visits] = 0.0f;
   }
-  void finish(long long i0) { out[i0] = acc + static_cast<float>(visits); }
+  template <class S>
+  void visit(S s, long long i) const {
+    s[acc] = s[acc] * 0.75f + in[i];
+    s[visits] = s[visits] + 1.0f;
+  }
+  template <class S>
+  void finish(S s, long long i0) const {
+    out[i0] = s[acc] + s[visits];
+  }
 };
 
 __global__ void blend_kf(const float* in, long long n, float* out) {

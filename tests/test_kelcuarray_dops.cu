@@ -406,18 +406,22 @@ TEST(DbuffRand, ImpossibleGridsFailBeforeAnyDeviceWork) {
       "2147483647\n";
   const std::string bad_launch = std::string("kelcu::dbuff_rand_dpr32 error: ") +
                                  cudaGetErrorString(cudaErrorInvalidConfiguration) + "\n";
+  // No GPU accepts any of these grids, so nothing is drawn and the caller's stream stays put.
   struct Case {
     int nblocks;
     int nthreads;
     const char* message;
-    bool seed_moves;  // the table is built for a grid the launch then refuses
   };
   const Case cases[] = {
-      {-1, 512, too_many.c_str(), false},
-      {65536, 65536, too_many.c_str(), false},  // 2^32 wraps to 0 in 32 bits
-      {65536, 32768, too_many.c_str(), false},  // 2^31
-      {0, 512, bad_launch.c_str(), false},      // no table entries, so nothing to advance
-      {1, 2048, bad_launch.c_str(), true},
+      {-1, 512, too_many.c_str()},
+      {65536, 65536, too_many.c_str()},  // 2^32 wraps to 0 in 32 bits
+      {65536, 32768, too_many.c_str()},  // 2^31
+      {0, 512, bad_launch.c_str()},
+      {1, 2048, bad_launch.c_str()},
+      {4, 4096, bad_launch.c_str()},
+      {4, 1025, bad_launch.c_str()},
+      {-4, -4, bad_launch.c_str()},  // a positive product of two impossible counts
+      {8, 0, bad_launch.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.nblocks << " x " << c.nthreads);
@@ -427,8 +431,9 @@ TEST(DbuffRand, ImpossibleGridsFailBeforeAnyDeviceWork) {
       const std::string out =
           test::capture_stdout([&] { fill(d.ptr, d.n, &seed, c.nblocks, c.nthreads); });
       EXPECT_EQ(out, c.message);
-      EXPECT_EQ(seed, c.seed_moves ? seed_table(15, c.nblocks * c.nthreads).back() : 15);
+      EXPECT_EQ(seed, 15);
       EXPECT_EQ(d.read(), std::vector<float>(8, -1.0f));
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
   }
 }
@@ -499,6 +504,12 @@ TEST(DbuffRand, ImpossibleGridsLaunchAndAllocateNothing) {
   });
   EXPECT_EQ(hostrt::launch_count(), before);
   EXPECT_EQ(hostrt::malloc_count(), mallocs);
+  // A grid the runtime refuses is offered to it, as on a GPU, but no seed table is made for it.
+  test::capture_stdout([&] { dbuff_rand_dpr32(d.ptr, d.n, &seed, 4, 4096); });
+  EXPECT_EQ(hostrt::launch_count(), before + 1);
+  EXPECT_EQ(hostrt::last_launch().nthreads, 4096);
+  EXPECT_EQ(hostrt::malloc_count(), mallocs);
+  EXPECT_EQ(seed, 3);
 }
 
 // Every allocation and copy of every routine, failed in turn until none is left to fail: the

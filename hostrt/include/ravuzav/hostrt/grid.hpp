@@ -1,6 +1,7 @@
 #pragma once
 // The grid runner: a kernel launch evaluated on CPU workers.
 
+#include <cstddef>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
@@ -24,6 +25,11 @@ void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_wo
 // GPU would; false means nothing may run (the error is already pending).
 bool begin_launch(long long nblocks, long long nthreads, const void* const* pointers,
                   int npointers);
+
+// False when bytes [p, p + n) are not inside one live allocation, with the illegal-address
+// fault pending as a kernel running off its allocation would leave it; true when pointer checks
+// are off.
+bool check_device_range(const void* p, std::size_t n);
 
 template <class Kernel, class Params>
 struct grid_call {
