@@ -61,9 +61,20 @@ std::unique_ptr<T[]> host_block(int n) {
 
 const char* const no_host_memory = "out of host memory for the partial results";
 
-template <class T>
-std::size_t elements_bytes(int N) {
-  return static_cast<std::size_t>(N) * sizeof(T);
+// The configurations every GPU accepts for a one-dimensional launch.
+bool grid_accepted(int nblocks, int nthreads) {
+  return nblocks >= 1 && nthreads >= 1 && nthreads <= 1024;
+}
+
+// Launches a kernel that touches buffer[0, N), unless the grid is accepted and the kernel would
+// run off the buffer's allocation: a GPU faults then, and the CPU runtime leaves the same fault
+// pending without touching memory that is not the buffer's.
+template <class T, class Kernel, class... A>
+void launch_over(const T* buffer, int N, Kernel kernel, int nblocks, int nthreads, A... args) {
+  if (grid_accepted(nblocks, nthreads) &&
+      !device_range_fits(buffer, static_cast<std::size_t>(N) * sizeof(T)))
+    return;
+  launch(kernel, nblocks, nthreads, args...);
 }
 
 }  // namespace
@@ -85,14 +96,15 @@ T dbuff_sum(const T* buffer, int N) {
   device_block<T> dpartial(P);
   if (failed(routine, dpartial.status)) return T(0);
 
-  if (device_range_fits(buffer, elements_bytes<T>(N)))
-    launch(dbuff_sum_kf<T>, g.nblocks, g.nthreads, buffer, N, dpartial.ptr);
+  launch_over(buffer, N, dbuff_sum_kf<T>, g.nblocks, g.nthreads, buffer, N, dpartial.ptr);
   cudaDeviceSynchronize();
   const bool kernel_failed = failed(routine, cudaGetLastError());
   const cudaError_t copied =
       cudaMemcpy(partial.get(), dpartial.ptr, P * sizeof(T), cudaMemcpyDeviceToHost);
   if (copied != cudaSuccess) {
-    if (!kernel_failed) failed(routine, copied);
+    // The kernel's failure, when there was one, is the one told; the copy's is cleared too.
+    cudaGetLastError();
+    if (!kernel_failed) print_error(routine, cudaGetErrorString(copied));
     return T(0);
   }
 
@@ -124,8 +136,8 @@ void dbuff_minmax(const T* buffer, int N, T* min, T* max) {
   device_block<T> dminima(P);
   if (failed(routine, dmaxima.status) || failed(routine, dminima.status)) return store(T(0), T(0));
 
-  if (device_range_fits(buffer, elements_bytes<T>(N)))
-    launch(dbuff_minmax_kf<T>, g.nblocks, g.nthreads, buffer, N, dmaxima.ptr, dminima.ptr);
+  launch_over(buffer, N, dbuff_minmax_kf<T>, g.nblocks, g.nthreads, buffer, N, dmaxima.ptr,
+              dminima.ptr);
   cudaDeviceSynchronize();
   const bool kernel_failed = failed(routine, cudaGetLastError());
   const std::size_t bytes = P * sizeof(T);
@@ -133,7 +145,9 @@ void dbuff_minmax(const T* buffer, int N, T* min, T* max) {
   if (copied == cudaSuccess)
     copied = cudaMemcpy(minima.get(), dminima.ptr, bytes, cudaMemcpyDeviceToHost);
   if (copied != cudaSuccess) {
-    if (!kernel_failed) failed(routine, copied);
+    // The kernel's failure, when there was one, is the one told; the copy's is cleared too.
+    cudaGetLastError();
+    if (!kernel_failed) print_error(routine, cudaGetErrorString(copied));
     return store(T(0), T(0));
   }
 
@@ -149,8 +163,7 @@ void dbuff_minmax(const T* buffer, int N, T* min, T* max) {
 template <class T>
 void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
   if (buffer == nullptr || N <= 0) return;
-  if (device_range_fits(buffer, elements_bytes<T>(N)))
-    launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
+  launch_over(buffer, N, dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
   cudaDeviceSynchronize();
   failed("dbuff_setall", cudaGetLastError());
 }
@@ -218,7 +231,7 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
     print_error(routine, "blocks times threads per block is negative or exceeds 2147483647");
     return;
   }
-  if (nblocks < 1 || nthreads < 1 || nthreads > 1024) {
+  if (!grid_accepted(nblocks, nthreads)) {
     // A grid no GPU accepts draws nothing, so the caller's stream stays where it was; the
     // runtime refuses the launch with its own error.
     launch(kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(nullptr));
@@ -246,8 +259,7 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
   if (failed(routine, cudaMemcpy(dtable.ptr, table.get(), bytes, cudaMemcpyHostToDevice))) return;
   if (seed != nullptr) *seed = s;
 
-  if (device_range_fits(buffer, elements_bytes<float>(N)))
-    launch(kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(dtable.ptr));
+  launch_over(buffer, N, kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(dtable.ptr));
   cudaDeviceSynchronize();
   failed(routine, cudaGetLastError());
 }
