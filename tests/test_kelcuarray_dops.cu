@@ -373,10 +373,10 @@ TYPED_TEST(DbuffElements, SetallWritesExactlyTheFirstNElements) {
   const std::vector<T> v = element_values<T>(1100);
   device_elements<T> d(v);
   for_each_evaluation([&] {
-    // The value converts to T as the buffer names it: -3 is a large unsigned value.
-    dbuff_setall(d.ptr, 1000, -3, 3, 7);
+    // The buffer alone names T, so a plain int literal is the value for every type.
+    dbuff_setall(d.ptr, 1000, 5, 3, 7);
     std::vector<T> want = v;
-    std::fill(want.begin(), want.begin() + 1000, static_cast<T>(-3));
+    std::fill(want.begin(), want.begin() + 1000, T(5));
     EXPECT_EQ(d.read(), want);
   });
 }

@@ -34,9 +34,9 @@ struct lane_state {
 
 // Room for a record's state; a record without state still gets one value, never used.
 template <class Work>
-constexpr int state_values() {
-  return Work::values > 0 ? Work::values : 1;
-}
+struct state_room {
+  static constexpr int values = Work::values > 0 ? Work::values : 1;
+};
 
 template <class Work, class... A>
 __host__ __device__ void grid_stride(A... args) {
@@ -45,7 +45,7 @@ __host__ __device__ void grid_stride(A... args) {
   const long long i0 = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
   const long long n = w.count();
-  typename Work::value_type state[state_values<Work>()];
+  typename Work::value_type state[state_room<Work>::values];
   const lane_state<typename Work::value_type, 1> s{state};
   w.start(s, i0);
   for (long long i = i0; i < n; i += stride)

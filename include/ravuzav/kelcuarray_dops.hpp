@@ -21,12 +21,14 @@ constexpr bool is_dbuff_element =
 
 namespace detail {
 
+// Naming dbuff_element<T>::supported stops the build with this message for any other T.
 template <class T>
-constexpr void check_dbuff_element() {
+struct dbuff_element {
   static_assert(is_dbuff_element<T>,
                 "the buffer routines and their kernels take float, double, int, unsigned or "
                 "long long elements");
-}
+  static constexpr bool supported = true;
+};
 
 // Keeps a parameter out of deduction, so the buffer alone names T (nullptr, literals).
 template <class T>
@@ -140,17 +142,17 @@ void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads);
 /// Each thread reduces its grid-stride share of buffer[0, N) into slot (global thread index).
 template <class T>
 __global__ void dbuff_sum_kf(const T* buffer, int N, T* partial) {
-  detail::check_dbuff_element<T>();
+  static_assert(detail::dbuff_element<T>::supported);
   grid_stride<detail::sum_work<T>>(buffer, N, partial);
 }
 template <class T>
 __global__ void dbuff_minmax_kf(const T* buffer, int N, T* maxima, T* minima) {
-  detail::check_dbuff_element<T>();
+  static_assert(detail::dbuff_element<T>::supported);
   grid_stride<detail::minmax_work<T>>(buffer, N, maxima, minima);
 }
 template <class T>
 __global__ void dbuff_setall_kf(T* buffer, int N, T value) {
-  detail::check_dbuff_element<T>();
+  static_assert(detail::dbuff_element<T>::supported);
   grid_stride<detail::setall_work<T>>(buffer, N, value);
 }
 
@@ -161,7 +163,7 @@ __global__ void dbuff_setall_kf(T* buffer, int N, T value) {
 /// allocated.
 template <class T>
 T dbuff_sum(const T* buffer, int N) {
-  detail::check_dbuff_element<T>();
+  static_assert(detail::dbuff_element<T>::supported);
   return detail::dbuff_sum(buffer, N);
 }
 
@@ -171,14 +173,14 @@ T dbuff_sum(const T* buffer, int N) {
 /// N <= 0 or partials that cannot be allocated give 0 for both (the last after the error line).
 template <class T>
 void dbuff_minmax(const T* buffer, int N, detail::same_t<T>* min, detail::same_t<T>* max) {
-  detail::check_dbuff_element<T>();
+  static_assert(detail::dbuff_element<T>::supported);
   detail::dbuff_minmax(buffer, N, min, max);
 }
 
 /// Sets buffer[0, N) to value on the caller's grid.
 template <class T>
 void dbuff_setall(T* buffer, int N, detail::same_t<T> value, int nblocks, int nthreads) {
-  detail::check_dbuff_element<T>();
+  static_assert(detail::dbuff_element<T>::supported);
   detail::dbuff_setall(buffer, N, value, nblocks, nthreads);
 }
 

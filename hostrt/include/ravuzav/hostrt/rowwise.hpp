@@ -19,7 +19,7 @@ namespace ravuzav {
 template <class V, long long Stride>
 struct lane_state;
 template <class Work>
-constexpr int state_values();
+struct state_room;
 
 namespace hostrt {
 
@@ -46,7 +46,7 @@ template <class Work, class Params>
 void run_rows(const void* params, unsigned nblocks, unsigned nthreads, std::uint64_t first,
               std::uint64_t last) {
   using V = typename Work::value_type;
-  constexpr int values = state_values<Work>();
+  constexpr int values = state_room<Work>::values;
   constexpr long long width = rowwise_state_bytes / (values * sizeof(V)) > 64
                                   ? rowwise_state_bytes / (values * sizeof(V))
                                   : 64;
