@@ -190,10 +190,36 @@ RAVUZAV_DBUFF_INSTANTIATE(long long)
 namespace {
 
 struct uniform_draw {
+  static constexpr int steps = 1;  // seed steps per value
   __host__ __device__ float operator()(int* seed) const { return dpr32_randf(seed); }
 };
 struct normal_draw {
+  static constexpr int steps = 2;
   __host__ __device__ float operator()(int* seed) const { return dpr32_randnf(seed); }
+};
+
+// Moves seeds k steps on without taking them: a step is s -> 25137 s + 1 in 32-bit arithmetic,
+// masked to 29 bits, so k steps are s -> A s + C with (A, C) the step map composed k times, and
+// the mask can wait until the end because 2^29 divides 2^32. One map serves every thread.
+struct dpr32_skip {
+  unsigned a = 1u, c = 0u;
+
+  explicit dpr32_skip(unsigned long long k) {
+    unsigned step_a = static_cast<unsigned>(dpr32_mult), step_c = 1u;  // the map of 2^j steps
+    for (; k != 0; k >>= 1) {
+      if (k & 1u) {
+        a = step_a * a;
+        c = step_a * c + step_c;
+      }
+      step_c = step_a * step_c + step_c;
+      step_a = step_a * step_a;
+    }
+  }
+  template <class S>
+  void operator()(S s) const {
+    const unsigned moved = a * static_cast<unsigned>(s[0]) + c;
+    s[0] = static_cast<int>(moved & static_cast<unsigned>(dpr32_mod - 1));
+  }
 };
 
 // Each thread continues its own stream from its table entry.
@@ -215,6 +241,10 @@ struct fill_work {
   template <class S>
   __host__ __device__ void visit(S s, long long i) const {
     buffer[i] = Draw()(&s[0]);
+  }
+  // Each element takes Draw::steps seed steps.
+  dpr32_skip skipper(long long elements) const {
+    return dpr32_skip(static_cast<unsigned long long>(elements) * Draw::steps);
   }
   template <class S>
   __host__ __device__ void finish(S, long long) const {}

@@ -126,6 +126,12 @@ struct setall_work {
   __host__ __device__ void visit(S, long long i) const {
     buffer[i] = value;
   }
+  // The state-free step skips elements by doing nothing.
+  struct no_skip {
+    template <class S>
+    void operator()(S) const {}
+  };
+  no_skip skipper(long long) const { return {}; }
   template <class S>
   __host__ __device__ void finish(S, long long) const {}
 };

@@ -84,10 +84,58 @@ void run_rows(const void* params, unsigned nblocks, unsigned nthreads, std::uint
   }
 }
 
+// A record with skipper(k), a function object that moves any thread's state past k elements
+// without visiting them, and a finish that does nothing, needs no worker to own a thread from
+// its first element to its last. Such a record is run by whole rows instead: each chunk of
+// threads stands for a run of rows of every thread, so a worker reads or writes one stretch of
+// the buffer, where a strip of each row starves the prefetchers once many workers share rows.
+template <class Work, class = void>
+struct skips_elements : std::false_type {};
+template <class Work>
+struct skips_elements<Work, std::void_t<decltype(std::declval<const Work&>().skipper(0LL))>>
+    : std::true_type {};
+
+template <class Work, class Params>
+void run_row_ranges(const void* params, unsigned nblocks, unsigned nthreads, std::uint64_t first,
+                    std::uint64_t last) {
+  using V = typename Work::value_type;
+  constexpr int values = state_room<Work>::values;
+  constexpr long long width = rowwise_state_bytes / (values * sizeof(V)) > 64
+                                  ? rowwise_state_bytes / (values * sizeof(V))
+                                  : 64;
+  const Work w = std::make_from_tuple<Work>(*static_cast<const Params*>(params));
+  const long long stride = static_cast<long long>(nblocks) * nthreads;
+  const long long n = w.count();
+  // Chunks of threads partition 0 .. stride - 1, so these row runs partition the rows.
+  const long long rows = n > 0 ? (n + stride - 1) / stride : 0;
+  const long long r0 = static_cast<long long>(first) * rows / stride;
+  const long long r1 = static_cast<long long>(last) * rows / stride;
+  if (r0 == r1) return;
+  const auto skip = w.skipper(r0);
+  V state[values * width];
+  auto lane = [&](long long t) { return lane_state<V, width>{state + t}; };
+  for (long long t0 = 0; t0 < stride; t0 += width) {
+    const long long nb = stride - t0 < width ? stride - t0 : width;
+    for (long long t = 0; t < nb; ++t) {
+      w.start(lane(t), t0 + t);
+      skip(lane(t));
+    }
+    for (long long r = r0; r < r1; ++r) {
+      const long long base = r * stride + t0;
+      const long long active = n - base < nb ? n - base : nb;
+      for (long long t = 0; t < active; ++t)
+        w.visit(lane(t), base + t);
+    }
+  }
+}
+
 template <class Work, class... P>
 bool register_rowwise_for(void (*kernel)(P...)) {
-  register_rowwise(reinterpret_cast<const void*>(kernel),
-                   &run_rows<Work, std::tuple<std::decay_t<P>...>>);
+  using params_t = std::tuple<std::decay_t<P>...>;
+  if constexpr (skips_elements<Work>::value)
+    register_rowwise(reinterpret_cast<const void*>(kernel), &run_row_ranges<Work, params_t>);
+  else
+    register_rowwise(reinterpret_cast<const void*>(kernel), &run_rows<Work, params_t>);
   return true;
 }
 
