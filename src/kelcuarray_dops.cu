@@ -190,11 +190,9 @@ RAVUZAV_DBUFF_INSTANTIATE(long long)
 namespace {
 
 struct uniform_draw {
-  static constexpr int steps = 1;  // seed steps per value
   __host__ __device__ float operator()(int* seed) const { return dpr32_randf(seed); }
 };
 struct normal_draw {
-  static constexpr int steps = 2;
   __host__ __device__ float operator()(int* seed) const { return dpr32_randnf(seed); }
 };
 
@@ -222,8 +220,8 @@ struct dpr32_skip {
   }
 };
 
-// Each thread continues its own stream from its table entry.
-template <class Draw>
+// Each thread continues its own stream from its table entry, taking steps seed steps a value.
+template <class Draw, int steps>
 struct fill_work {
   using value_type = int;
   static constexpr int values = 1;  // s[0]: the thread's seed
@@ -242,9 +240,8 @@ struct fill_work {
   __host__ __device__ void visit(S s, long long i) const {
     buffer[i] = Draw()(&s[0]);
   }
-  // Each element takes Draw::steps seed steps.
   dpr32_skip skipper(long long elements) const {
-    return dpr32_skip(static_cast<unsigned long long>(elements) * Draw::steps);
+    return dpr32_skip(static_cast<unsigned long long>(elements) * steps);
   }
   template <class S>
   __host__ __device__ void finish(S, long long) const {}
@@ -297,14 +294,14 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
 }  // namespace
 
 __global__ void dbuff_rand_dpr32_kf(float* buffer, int N, const int* seeds) {
-  grid_stride<fill_work<uniform_draw>>(buffer, N, seeds);
+  grid_stride<fill_work<uniform_draw, 1>>(buffer, N, seeds);
 }
-RAVUZAV_ROWWISE_KERNEL(dbuff_rand_dpr32_kf, fill_work<uniform_draw>)
+RAVUZAV_ROWWISE_KERNEL(dbuff_rand_dpr32_kf, fill_work<uniform_draw, 1>)
 
 __global__ void dbuff_rand_dpr32n_kf(float* buffer, int N, const int* seeds) {
-  grid_stride<fill_work<normal_draw>>(buffer, N, seeds);
+  grid_stride<fill_work<normal_draw, 2>>(buffer, N, seeds);
 }
-RAVUZAV_ROWWISE_KERNEL(dbuff_rand_dpr32n_kf, fill_work<normal_draw>)
+RAVUZAV_ROWWISE_KERNEL(dbuff_rand_dpr32n_kf, fill_work<normal_draw, 2>)
 
 void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads) {
   dpr32_fill(dbuff_rand_dpr32_kf, buffer, N, seed, nblocks, nthreads);
