@@ -6,12 +6,14 @@
 // consecutive threads together, element row by element row, reads and writes memory
 // contiguously instead, and with the threads' states in plain arrays the compiler steps several
 // threads in one vector instruction. Each thread sees the same calls in the same order as on its
-// own, so the results are bit-identical to the per-thread evaluation.
+// own (or, for records that can skip elements, the same state at every element), so the results
+// are bit-identical to the per-thread evaluation.
 
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace ravuzav {
 
@@ -42,14 +44,19 @@ constexpr std::size_t rowwise_state_bytes = 64 * 1024;
 // Measured on one core over 25,000,000 floats, four rows at a time sum 3.5 times faster than one.
 constexpr int rows_together = 4;
 
+// Threads evaluated together: as many as rowwise_state_bytes of state holds, at least 64.
+template <class Work>
+constexpr long long batch_width() {
+  constexpr std::size_t bytes = state_room<Work>::values * sizeof(typename Work::value_type);
+  return rowwise_state_bytes / bytes > 64 ? rowwise_state_bytes / bytes : 64;
+}
+
 template <class Work, class Params>
 void run_rows(const void* params, unsigned nblocks, unsigned nthreads, std::uint64_t first,
               std::uint64_t last) {
   using V = typename Work::value_type;
   constexpr int values = state_room<Work>::values;
-  constexpr long long width = rowwise_state_bytes / (values * sizeof(V)) > 64
-                                  ? rowwise_state_bytes / (values * sizeof(V))
-                                  : 64;
+  constexpr long long width = batch_width<Work>();
   const Work w = std::make_from_tuple<Work>(*static_cast<const Params*>(params));
   const long long stride = static_cast<long long>(nblocks) * nthreads;
   const long long n = w.count();
@@ -100,9 +107,7 @@ void run_row_ranges(const void* params, unsigned nblocks, unsigned nthreads, std
                     std::uint64_t last) {
   using V = typename Work::value_type;
   constexpr int values = state_room<Work>::values;
-  constexpr long long width = rowwise_state_bytes / (values * sizeof(V)) > 64
-                                  ? rowwise_state_bytes / (values * sizeof(V))
-                                  : 64;
+  constexpr long long width = batch_width<Work>();
   const Work w = std::make_from_tuple<Work>(*static_cast<const Params*>(params));
   const long long stride = static_cast<long long>(nblocks) * nthreads;
   const long long n = w.count();
