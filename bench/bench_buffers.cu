@@ -147,16 +147,24 @@ void hand_omp_minmax(benchmark::State& state) {
   bench::set_bytes(state, count);
 }
 
-// The practical limit for a reduction: every core streams its own contiguous share, with the
-// additions free to be reordered into vector lanes.
+// The practical limit for a reduction: every core streams its own contiguous share into 16
+// independent accumulators, which keeps more loads in flight than a single running sum.
 void contiguous_read(benchmark::State& state) {
   bench::host_floats h(bench::varied_values(count));
   const float* buffer = h.get();
+  constexpr int lanes = 16;
   for (auto _ : state) {
     float total = 0.0f;
-#pragma omp parallel for simd schedule(static) reduction(+ : total)
-    for (int i = 0; i < count; ++i)
-      total += buffer[i];
+#pragma omp parallel reduction(+ : total)
+    {
+      float acc[lanes] = {};
+#pragma omp for schedule(static) nowait
+      for (int i = 0; i < count / lanes; ++i)
+        for (int k = 0; k < lanes; ++k)
+          acc[k] += buffer[i * lanes + k];
+      for (float a : acc)
+        total += a;
+    }
     benchmark::DoNotOptimize(total);
   }
   bench::set_bytes(state, count);

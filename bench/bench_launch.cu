@@ -2,9 +2,7 @@
 // for as the library's routines wait for theirs. An empty OpenMP parallel region is the floor
 // for waking the cores.
 
-#include <benchmark/benchmark.h>
-
-#include "ravuzav/platform.hpp"
+#include "bench_support.hpp"
 
 namespace {
 

@@ -1,8 +1,10 @@
 #pragma once
 // Buffers shared by the benchmark programs: a device buffer for the library and a host buffer of
-// the same values for the peers, both mapped before any timing starts.
+// the same values for the peers, both mapped before any timing starts; one worker bound for all.
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -13,6 +15,14 @@
 #include "ravuzav/platform.hpp"
 
 namespace bench {
+
+#if defined(RAVUZAV_BACKEND_HOST)
+// The runner's workers and the OpenMP peers are bounded alike, by OMP_NUM_THREADS.
+inline const bool workers_bounded = [] {
+  ravuzav::hostrt::set_worker_count(omp_get_max_threads());
+  return true;
+}();
+#endif
 
 // Values of many magnitudes with both signs, so a reduction cannot shortcut them.
 inline std::vector<float> varied_values(int n) {
@@ -39,13 +49,17 @@ struct device_floats {
   device_floats& operator=(const device_floats&) = delete;
 };
 
-// Page-aligned like a large cudaMalloc block, so neither side gains from alignment.
+// On huge pages where the system allows, like a large cudaMalloc block of the CPU runtime, so
+// neither side gains from alignment or fewer TLB misses.
 struct host_floats {
   std::unique_ptr<float[], void (*)(void*)> data{nullptr, std::free};
 
   explicit host_floats(const std::vector<float>& values) {
-    const std::size_t bytes = (values.size() * sizeof(float) + 4095) / 4096 * 4096;
-    data.reset(static_cast<float*>(std::aligned_alloc(4096, bytes)));
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    const std::size_t bytes =
+        (values.size() * sizeof(float) + huge_page - 1) / huge_page * huge_page;
+    data.reset(static_cast<float*>(std::aligned_alloc(huge_page, bytes)));
+    madvise(data.get(), bytes, MADV_HUGEPAGE);
     for (std::size_t i = 0; i < values.size(); ++i)
       data[i] = values[i];
   }

@@ -74,13 +74,22 @@ def targets(runs):
             rows.append((f"barrier crossing, core time per emulated thread, {workers.replace('_', ' ')}",
                          f"{ns:.1f} ns = {ns / switch:.2f}x a raw switch ({switch:.1f} ns)",
                          "<= 8 ns", verdict(ns <= 8)))
+    limits = {"read": "read limit (OpenMP, 16 accumulators a thread)",
+              "write": "store limit (OpenMP stores)"}
     for op, peer, goal in [("sum", "read", 0.4), ("minmax", "read", 0.4), ("setall", "write", 0.5)]:
         lib, lim = f"{op}/library", f"{peer}/contiguous"
         if have(runs, lib, lim):
             ratio = runs[lib]["bytes"] / runs[lim]["bytes"]
-            rows.append((f"`dbuff_{op}` / contiguous {peer}, 25,000,000 floats",
+            rows.append((f"`dbuff_{op}` / {limits[peer]}, 25,000,000 floats",
                          f"{gbs(runs[lib])} / {gbs(runs[lim])} = {ratio:.2f}", f">= {goal:g}",
                          verdict(ratio >= goal)))
+    if have(runs, "rand/library", "write/contiguous"):
+        # The fill stores one float per value.
+        rate = runs["rand/library"]["items"] * 4
+        ratio = rate / runs["write/contiguous"]["bytes"]
+        rows.append((f"`dbuff_rand_dpr32` / {limits['write']}, 25,000,000 floats",
+                     f"{rate / 1e9:.1f} GB/s / {gbs(runs['write/contiguous'])} = {ratio:.2f}",
+                     ">= 0.5", verdict(ratio >= 0.5)))
     for op, fill in [("rand", "dbuff_rand_dpr32"), ("randn", "dbuff_rand_dpr32n")]:
         lib, mt = f"{op}/library", f"{op}/mt19937_per_core"
         if have(runs, lib, mt):
@@ -105,12 +114,23 @@ def cell(runs, name, fmt):
     return fmt(runs[name])
 
 
-def report(runs, args):
+def summaries(passes, args):
+    """One summary table per worker count, each under the conditions it was measured in."""
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    machine = (f"{args.cores} cores, {args.workers} workers, {args.repetitions} repetitions "
-               f"(medians), load average {args.load[0]} before and {args.load[1]} after, {date}")
-    summary = table(["target", "measured", "goal", ""], targets(runs))
-    parts = [f"Measured on {machine}.", "", summary]
+    out = []
+    for workers, results, load_before, load_after in passes:
+        out += [f"On {workers} workers: measured on {args.cores} cores, {args.repetitions} "
+                f"repetitions (medians), load average {load_before} before and {load_after} "
+                f"after, {date}.", "", table(["target", "measured", "goal", ""],
+                                             targets(load(results))), ""]
+    return "\n".join(out)
+
+
+def report(runs, summary, limits, workers):
+    parts = [summary]
+    if limits:
+        parts += ["## What limits the figures", "", limits.strip(), ""]
+    parts += [f"The tables below are from the pass on {workers} workers."]
 
     buf = []
     for op, limit in [("sum", "read"), ("minmax", "read"), ("setall", "write")]:
@@ -161,8 +181,9 @@ def report(runs, args):
         "", "## Buffer operations, 25,000,000 floats", "",
         "`library` is the routine as called (row-wise on the CPU runtime); `hand_omp` the same "
         "two-stage work as an OpenMP loop over the emulated threads; `user_kernel` the same "
-        "loops as a plain kernel on the grid runner; `contiguous` every core streaming its own "
-        "share. The last column is the rate over the contiguous read or write.", "",
+        "loops as a plain kernel on the grid runner; `contiguous` every worker streaming its own "
+        "share as an OpenMP loop (the reads into 16 independent accumulators a thread), the "
+        "limit the goals are stated against. The last column is the rate over that limit.", "",
         table(["benchmark", "time", "rate", "of contiguous"], buf),
         "", "## Random fills, 25,000,000 floats", "",
         "The last column is how many times faster the library's fill is.", "",
@@ -181,20 +202,23 @@ def report(runs, args):
         "", "## Scaling, time per element", "",
         table(["elements", "dbuff_sum", "dbuff_rand_dpr32n"], scaling), "",
     ]
-    return "\n".join(parts), f"Measured on {machine}.\n\n{summary}\n"
+    return "\n".join(parts)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--results", required=True)
+    ap.add_argument("--pass", dest="passes", nargs=4, action="append", required=True,
+                    metavar=("WORKERS", "RESULTS", "LOAD_BEFORE", "LOAD_AFTER"),
+                    help="one run of the benchmarks; the first gives the full tables")
     ap.add_argument("--out", required=True)
     ap.add_argument("--readme", required=True)
+    ap.add_argument("--limits", help="hand-written notes on what limits the figures")
     ap.add_argument("--cores", required=True)
-    ap.add_argument("--workers", required=True)
     ap.add_argument("--repetitions", required=True)
-    ap.add_argument("--load", nargs=2, required=True)
     args = ap.parse_args()
-    full, summary = report(load(args.results), args)
+    summary = summaries(args.passes, args)
+    limits = pathlib.Path(args.limits).read_text() if args.limits else ""
+    full = report(load(args.passes[0][1]), summary, limits, args.passes[0][0])
     out = pathlib.Path(args.out)
     # The GPU section is written by hand from a card's run; bench/run measures only the CPU.
     gpu_heading = "\n## GPU programs (bench-cuda)\n"

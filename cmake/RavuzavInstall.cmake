@@ -17,9 +17,6 @@ install(TARGETS ${_ravuzav_install_targets} EXPORT ravuzavTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ravuzavTargets NAMESPACE ravuzav:: DESTINATION ${RAVUZAV_INSTALL_CMAKEDIR})
 
-if(NOT RAVUZAV_HOSTRT_USES_OPENMP)
-  set(RAVUZAV_HOSTRT_USES_OPENMP OFF)
-endif()
 configure_package_config_file(cmake/ravuzavConfig.cmake.in
   "${CMAKE_CURRENT_BINARY_DIR}/ravuzavConfig.cmake" INSTALL_DESTINATION ${RAVUZAV_INSTALL_CMAKEDIR})
 write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/ravuzavConfigVersion.cmake"

@@ -117,11 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.empty()) {
     const std::uint8_t op = in.take<std::uint8_t>() % 5;
     const std::uint8_t flags = in.take<std::uint8_t>();
-    // A count within the buffer, or one that is zero or negative; sometimes no buffer at all.
+    // A count within the buffer, one past its allocation, or one that is zero or negative;
+    // sometimes no buffer at all.
     const std::int32_t raw = in.take<std::int32_t>();
-    const int n = raw <= 0 || length == 0 ? (raw > 0 ? -raw : raw) : 1 + raw % length;
+    const bool beyond = raw > 0 && length > 0 && (raw & 0x40000000) != 0;
+    const int n = raw <= 0 || length == 0 ? (raw > 0 ? -raw : raw)
+                  : beyond                ? length + 1 + raw % 4096
+                                          : 1 + raw % length;
     float* const buf = (flags & 1) ? nullptr : buffer;
     const bool empty = buf == nullptr || n <= 0;
+    const bool overrun = !empty && beyond;
     const int malloc_fault = (flags >> 1) & 3;
     const int memcpy_fault = (flags >> 3) & 3;
     const cudaError_t code = fault_codes[(flags >> 5) & 3];
@@ -134,9 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rt::fail_nth_malloc(malloc_fault, code);
       rt::fail_nth_memcpy(memcpy_fault, code);
     };
-    bool fired = false;
+    bool fired = false, malloc_fired = false;
     auto disarm = [&] {
-      fired = (malloc_fault > 0 && rt::malloc_count() - mallocs >= unsigned(malloc_fault)) ||
+      malloc_fired = malloc_fault > 0 && rt::malloc_count() - mallocs >= unsigned(malloc_fault);
+      fired = malloc_fired ||
               (memcpy_fault > 0 && rt::memcpy_count() - memcpys >= unsigned(memcpy_fault));
       rt::fail_nth_malloc(0);
       rt::fail_nth_memcpy(0);
@@ -150,6 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       disarm();
       if (empty) {
         FUZZ_CHECK(sum == 0.0f && out.text().empty() && rt::launch_count() == launches);
+      } else if (overrun && !malloc_fired) {
+        // The kernel's fault is told; a failed copy after it adds no line.
+        FUZZ_CHECK(out.text() == line("dbuff_sum", cudaGetErrorString(cudaErrorIllegalAddress)));
       } else if (fired) {
         FUZZ_CHECK(sum == 0.0f && out.text() == line("dbuff_sum", cudaGetErrorString(code)));
       } else {
@@ -166,6 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       float want_lo = 0.0f, want_hi = 0.0f;
       if (empty) {
         FUZZ_CHECK(out.text().empty() && rt::launch_count() == launches);
+      } else if (overrun && !malloc_fired) {
+        // Extremes copied from a kernel that never ran mean nothing, so they are not compared.
+        FUZZ_CHECK(out.text() == line("dbuff_minmax", cudaGetErrorString(cudaErrorIllegalAddress)));
+        lo = want_lo;
+        hi = want_hi;
       } else if (fired) {
         FUZZ_CHECK(out.text() == line("dbuff_minmax", cudaGetErrorString(code)));
       } else {
@@ -186,6 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(out.text() == (empty ? std::string()
                                         : line("dbuff_setall",
                                                cudaGetErrorString(cudaErrorInvalidConfiguration))));
+      } else if (overrun) {
+        FUZZ_CHECK(out.text() == line("dbuff_setall", cudaGetErrorString(cudaErrorIllegalAddress)));
       } else {
         FUZZ_CHECK(out.text().empty());
         for (int i = 0; i < n; ++i)
@@ -212,6 +228,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    line("dbuff_rand_dpr32",
                         "blocks times threads per block is negative or exceeds 2147483647"));
         FUZZ_CHECK(seed == seed_before && rt::malloc_count() == mallocs);
+      } else if (g.nthreads > 1024 || g.nblocks < 1 || g.nthreads < 1) {
+        // Refused before any table is built: nothing drawn, the stream stays where it was.
+        FUZZ_CHECK(out.text() ==
+                   line("dbuff_rand_dpr32", cudaGetErrorString(cudaErrorInvalidConfiguration)));
+        FUZZ_CHECK(seed == seed_before && rt::malloc_count() == mallocs);
+        FUZZ_CHECK(same_contents(after, before));
       } else if (fired) {
         FUZZ_CHECK(out.text() == line("dbuff_rand_dpr32", cudaGetErrorString(code)));
         FUZZ_CHECK(seed == seed_before && rt::launch_count() == launches);
@@ -225,11 +247,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           s &= 0x1FFFFFFFu;
           table[j] = static_cast<int>(s);
         }
-        FUZZ_CHECK(pseed == nullptr || seed == (P == 0 ? seed_before : table[P - 1]));
-        const bool bad_grid = g.nthreads > 1024 || g.nblocks < 1 || g.nthreads < 1;
-        if (bad_grid) {
+        FUZZ_CHECK(pseed == nullptr || seed == table[P - 1]);
+        if (overrun) {
+          // As on a GPU the seed moved before the launch faulted; nothing was written.
           FUZZ_CHECK(out.text() ==
-                     line("dbuff_rand_dpr32", cudaGetErrorString(cudaErrorInvalidConfiguration)));
+                     line("dbuff_rand_dpr32", cudaGetErrorString(cudaErrorIllegalAddress)));
         } else {
           FUZZ_CHECK(out.text().empty());
           for (int j = 0; j < P && j < n; ++j) {

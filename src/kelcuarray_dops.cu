@@ -61,82 +61,25 @@ std::unique_ptr<T[]> host_block(int n) {
 
 const char* const no_host_memory = "out of host memory for the partial results";
 
-// The per-thread steps of the three kernels, as grid-stride work records.
-template <class T>
-struct sum_work {
-  const T* buffer;
-  int N;
-  T* partial;
-  T sum = T(0);
+// The configurations every GPU accepts for a one-dimensional launch.
+bool grid_accepted(int nblocks, int nthreads) {
+  return nblocks >= 1 && nthreads >= 1 && nthreads <= 1024;
+}
 
-  __host__ __device__ sum_work(const T* b, int n, T* p) : buffer(b), N(n), partial(p) {}
-  __host__ __device__ long long count() const { return N; }
-  __host__ __device__ void start(long long) {}
-  __host__ __device__ void visit(long long i) { sum = sum + buffer[i]; }
-  // A thread that visits nothing still writes its slot: 0.
-  __host__ __device__ void finish(long long i0) { partial[i0] = sum; }
-};
-
-template <class T>
-struct minmax_work {
-  const T* buffer;
-  int N;
-  T* maxima;
-  T* minima;
-  T largest = T(0);
-  T smallest = T(0);
-
-  __host__ __device__ minmax_work(const T* b, int n, T* mx, T* mn)
-      : buffer(b), N(n), maxima(mx), minima(mn) {}
-  __host__ __device__ long long count() const { return N; }
-  // The first element seeds both extremes; visiting it again replaces nothing, as strict
-  // comparisons of a value with itself (NaN included) are false, so visit needs no branch.
-  __host__ __device__ void start(long long i0) {
-    if (i0 < N) largest = smallest = buffer[i0];
-  }
-  // Written as selects, which keep the strict comparisons exactly and leave no branch.
-  __host__ __device__ void visit(long long i) {
-    const T x = buffer[i];
-    largest = x > largest ? x : largest;
-    smallest = x < smallest ? x : smallest;
-  }
-  // A thread that visits nothing writes nothing.
-  __host__ __device__ void finish(long long i0) {
-    if (i0 >= N) return;
-    maxima[i0] = largest;
-    minima[i0] = smallest;
-  }
-};
-
-template <class T>
-struct setall_work {
-  T* buffer;
-  int N;
-  T value;
-
-  __host__ __device__ setall_work(T* b, int n, T v) : buffer(b), N(n), value(v) {}
-  __host__ __device__ long long count() const { return N; }
-  __host__ __device__ void start(long long) {}
-  __host__ __device__ void visit(long long i) { buffer[i] = value; }
-  __host__ __device__ void finish(long long) {}
-};
+// Launches a kernel that touches buffer[0, N), unless the grid is accepted and the kernel would
+// run off the buffer's allocation: a GPU faults then, and the CPU runtime leaves the same fault
+// pending without touching memory that is not the buffer's.
+template <class T, class Kernel, class... A>
+void launch_over(const T* buffer, int N, Kernel kernel, int nblocks, int nthreads, A... args) {
+  if (grid_accepted(nblocks, nthreads) &&
+      !device_range_fits(buffer, static_cast<std::size_t>(N) * sizeof(T)))
+    return;
+  launch(kernel, nblocks, nthreads, args...);
+}
 
 }  // namespace
 
-template <class T>
-__global__ void dbuff_sum_kf(const T* buffer, int N, T* partial) {
-  grid_stride<sum_work<T>>(buffer, N, partial);
-}
-
-template <class T>
-__global__ void dbuff_minmax_kf(const T* buffer, int N, T* maxima, T* minima) {
-  grid_stride<minmax_work<T>>(buffer, N, maxima, minima);
-}
-
-template <class T>
-__global__ void dbuff_setall_kf(T* buffer, int N, T value) {
-  grid_stride<setall_work<T>>(buffer, N, value);
-}
+namespace detail {
 
 template <class T>
 T dbuff_sum(const T* buffer, int N) {
@@ -153,19 +96,21 @@ T dbuff_sum(const T* buffer, int N) {
   device_block<T> dpartial(P);
   if (failed(routine, dpartial.status)) return T(0);
 
-  launch(dbuff_sum_kf<T>, g.nblocks, g.nthreads, buffer, N, dpartial.ptr);
+  launch_over(buffer, N, dbuff_sum_kf<T>, g.nblocks, g.nthreads, buffer, N, dpartial.ptr);
   cudaDeviceSynchronize();
   const bool kernel_failed = failed(routine, cudaGetLastError());
   const cudaError_t copied =
       cudaMemcpy(partial.get(), dpartial.ptr, P * sizeof(T), cudaMemcpyDeviceToHost);
   if (copied != cudaSuccess) {
-    if (!kernel_failed) failed(routine, copied);
+    // The kernel's failure, when there was one, is the one told; the copy's is cleared too.
+    cudaGetLastError();
+    if (!kernel_failed) print_error(routine, cudaGetErrorString(copied));
     return T(0);
   }
 
   T sum = T(0);
   for (int j = 0; j < P; ++j)
-    sum = sum + partial[j];
+    sum = buffer_add(sum, partial[j]);
   return sum;
 }
 
@@ -191,7 +136,8 @@ void dbuff_minmax(const T* buffer, int N, T* min, T* max) {
   device_block<T> dminima(P);
   if (failed(routine, dmaxima.status) || failed(routine, dminima.status)) return store(T(0), T(0));
 
-  launch(dbuff_minmax_kf<T>, g.nblocks, g.nthreads, buffer, N, dmaxima.ptr, dminima.ptr);
+  launch_over(buffer, N, dbuff_minmax_kf<T>, g.nblocks, g.nthreads, buffer, N, dmaxima.ptr,
+              dminima.ptr);
   cudaDeviceSynchronize();
   const bool kernel_failed = failed(routine, cudaGetLastError());
   const std::size_t bytes = P * sizeof(T);
@@ -199,7 +145,9 @@ void dbuff_minmax(const T* buffer, int N, T* min, T* max) {
   if (copied == cudaSuccess)
     copied = cudaMemcpy(minima.get(), dminima.ptr, bytes, cudaMemcpyDeviceToHost);
   if (copied != cudaSuccess) {
-    if (!kernel_failed) failed(routine, copied);
+    // The kernel's failure, when there was one, is the one told; the copy's is cleared too.
+    cudaGetLastError();
+    if (!kernel_failed) print_error(routine, cudaGetErrorString(copied));
     return store(T(0), T(0));
   }
 
@@ -215,20 +163,29 @@ void dbuff_minmax(const T* buffer, int N, T* min, T* max) {
 template <class T>
 void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
   if (buffer == nullptr || N <= 0) return;
-  launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
+  launch_over(buffer, N, dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
   cudaDeviceSynchronize();
   failed("dbuff_setall", cudaGetLastError());
 }
 
-template __global__ void dbuff_sum_kf<float>(const float*, int, float*);
-template __global__ void dbuff_minmax_kf<float>(const float*, int, float*, float*);
-template __global__ void dbuff_setall_kf<float>(float*, int, float);
-RAVUZAV_ROWWISE_KERNEL(dbuff_sum_kf<float>, sum_work<float>)
-RAVUZAV_ROWWISE_KERNEL(dbuff_minmax_kf<float>, minmax_work<float>)
-RAVUZAV_ROWWISE_KERNEL(dbuff_setall_kf<float>, setall_work<float>)
-template float dbuff_sum<float>(const float*, int);
-template void dbuff_minmax<float>(const float*, int, float*, float*);
-template void dbuff_setall<float>(float*, int, float, int, int);
+}  // namespace detail
+
+#define RAVUZAV_DBUFF_INSTANTIATE(T)                                  \
+  template __global__ void dbuff_sum_kf<T>(const T*, int, T*);        \
+  template __global__ void dbuff_minmax_kf<T>(const T*, int, T*, T*); \
+  template __global__ void dbuff_setall_kf<T>(T*, int, T);            \
+  RAVUZAV_ROWWISE_KERNEL(dbuff_sum_kf<T>, detail::sum_work<T>)        \
+  RAVUZAV_ROWWISE_KERNEL(dbuff_minmax_kf<T>, detail::minmax_work<T>)  \
+  RAVUZAV_ROWWISE_KERNEL(dbuff_setall_kf<T>, detail::setall_work<T>)  \
+  template T detail::dbuff_sum<T>(const T*, int);                     \
+  template void detail::dbuff_minmax<T>(const T*, int, T*, T*);       \
+  template void detail::dbuff_setall<T>(T*, int, T, int, int);
+RAVUZAV_DBUFF_INSTANTIATE(float)
+RAVUZAV_DBUFF_INSTANTIATE(double)
+RAVUZAV_DBUFF_INSTANTIATE(int)
+RAVUZAV_DBUFF_INSTANTIATE(unsigned)
+RAVUZAV_DBUFF_INSTANTIATE(long long)
+#undef RAVUZAV_DBUFF_INSTANTIATE
 
 namespace {
 
@@ -239,20 +196,55 @@ struct normal_draw {
   __host__ __device__ float operator()(int* seed) const { return dpr32_randnf(seed); }
 };
 
-// Each thread continues its own stream from its table entry.
-template <class Draw>
+// Moves seeds k steps on without taking them: a step is s -> 25137 s + 1 in 32-bit arithmetic,
+// masked to 29 bits, so k steps are s -> A s + C with (A, C) the step map composed k times, and
+// the mask can wait until the end because 2^29 divides 2^32. One map serves every thread.
+struct dpr32_skip {
+  unsigned a = 1u, c = 0u;
+
+  explicit dpr32_skip(unsigned long long k) {
+    unsigned step_a = static_cast<unsigned>(dpr32_mult), step_c = 1u;  // the map of 2^j steps
+    for (; k != 0; k >>= 1) {
+      if (k & 1u) {
+        a = step_a * a;
+        c = step_a * c + step_c;
+      }
+      step_c = step_a * step_c + step_c;
+      step_a = step_a * step_a;
+    }
+  }
+  template <class S>
+  void operator()(S s) const {
+    const unsigned moved = a * static_cast<unsigned>(s[0]) + c;
+    s[0] = static_cast<int>(moved & static_cast<unsigned>(dpr32_mod - 1));
+  }
+};
+
+// Each thread continues its own stream from its table entry, taking steps seed steps a value.
+template <class Draw, int steps>
 struct fill_work {
+  using value_type = int;
+  static constexpr int values = 1;  // s[0]: the thread's seed
   float* buffer;
   int N;
   const int* seeds;
-  int seed = 0;
 
   __host__ __device__ fill_work(float* b, int n, const int* s) : buffer(b), N(n), seeds(s) {}
   __host__ __device__ long long count() const { return N; }
   // Every launched thread reads its table entry, also when it has no element to fill.
-  __host__ __device__ void start(long long i0) { seed = seeds[i0]; }
-  __host__ __device__ void visit(long long i) { buffer[i] = Draw()(&seed); }
-  __host__ __device__ void finish(long long) {}
+  template <class S>
+  __host__ __device__ void start(S s, long long i0) const {
+    s[0] = seeds[i0];
+  }
+  template <class S>
+  __host__ __device__ void visit(S s, long long i) const {
+    buffer[i] = Draw()(&s[0]);
+  }
+  dpr32_skip skipper(long long elements) const {
+    return dpr32_skip(static_cast<unsigned long long>(elements) * steps);
+  }
+  template <class S>
+  __host__ __device__ void finish(S, long long) const {}
 };
 
 using fill_kernel = void (*)(float*, int, const int*);
@@ -264,6 +256,14 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
   const long long threads = static_cast<long long>(nblocks) * nthreads;
   if (threads < 0 || threads > INT_MAX) {
     print_error(routine, "blocks times threads per block is negative or exceeds 2147483647");
+    return;
+  }
+  if (!grid_accepted(nblocks, nthreads)) {
+    // A grid no GPU accepts draws nothing, so the caller's stream stays where it was; the
+    // runtime refuses the launch with its own error.
+    launch(kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(nullptr));
+    cudaDeviceSynchronize();
+    failed(routine, cudaGetLastError());
     return;
   }
   const int P = static_cast<int>(threads);
@@ -286,7 +286,7 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
   if (failed(routine, cudaMemcpy(dtable.ptr, table.get(), bytes, cudaMemcpyHostToDevice))) return;
   if (seed != nullptr) *seed = s;
 
-  launch(kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(dtable.ptr));
+  launch_over(buffer, N, kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(dtable.ptr));
   cudaDeviceSynchronize();
   failed(routine, cudaGetLastError());
 }
@@ -294,14 +294,14 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
 }  // namespace
 
 __global__ void dbuff_rand_dpr32_kf(float* buffer, int N, const int* seeds) {
-  grid_stride<fill_work<uniform_draw>>(buffer, N, seeds);
+  grid_stride<fill_work<uniform_draw, 1>>(buffer, N, seeds);
 }
-RAVUZAV_ROWWISE_KERNEL(dbuff_rand_dpr32_kf, fill_work<uniform_draw>)
+RAVUZAV_ROWWISE_KERNEL(dbuff_rand_dpr32_kf, fill_work<uniform_draw, 1>)
 
 __global__ void dbuff_rand_dpr32n_kf(float* buffer, int N, const int* seeds) {
-  grid_stride<fill_work<normal_draw>>(buffer, N, seeds);
+  grid_stride<fill_work<normal_draw, 2>>(buffer, N, seeds);
 }
-RAVUZAV_ROWWISE_KERNEL(dbuff_rand_dpr32n_kf, fill_work<normal_draw>)
+RAVUZAV_ROWWISE_KERNEL(dbuff_rand_dpr32n_kf, fill_work<normal_draw, 2>)
 
 void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads) {
   dpr32_fill(dbuff_rand_dpr32_kf, buffer, N, seed, nblocks, nthreads);

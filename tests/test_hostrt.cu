@@ -1,9 +1,14 @@
 // The CPU runtime behaves as the CUDA Runtime does where the library and its tests rely on it.
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -171,6 +176,120 @@ TEST(HostrtLaunch, EveryGridCoversEachThreadExactlyOnceWithAnyWorkerCount) {
   }
 }
 
+__global__ void record_worker(std::size_t* who, int spin) {
+  const unsigned long long g =
+      static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  // Enough work per thread that helpers have time to join.
+  volatile int sink = 0;
+  for (int i = 0; i < spin; ++i)
+    sink = sink + i;
+  who[g] = std::hash<std::thread::id>{}(std::this_thread::get_id());
+}
+
+std::set<std::size_t> workers_of_a_launch(int nblocks, int nthreads, int spin) {
+  const std::size_t n = std::size_t(nblocks) * nthreads;
+  std::size_t* who = nullptr;
+  EXPECT_EQ(cudaMalloc(&who, n * sizeof(std::size_t)), cudaSuccess);
+  ravuzav::launch(record_worker, nblocks, nthreads, who, spin);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<std::size_t> got(n);
+  cudaMemcpy(got.data(), who, n * sizeof(std::size_t), cudaMemcpyDeviceToHost);
+  cudaFree(who);
+  return std::set<std::size_t>(got.begin(), got.end());
+}
+
+TEST(HostrtPool, RunsALaunchOnAtMostTheWorkersAllowedTheCallerAmongThem) {
+  const std::size_t caller = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  rt::set_worker_count(1);
+  EXPECT_EQ(workers_of_a_launch(64, 256, 200), std::set<std::size_t>{caller});
+  for (int w : {2, 3}) {
+    rt::set_worker_count(w);
+    // About 20 ms of work on one core: enough for a helper to wake on a loaded machine too.
+    const std::set<std::size_t> seen = workers_of_a_launch(64, 256, 2000);
+    EXPECT_LE(seen.size(), std::size_t(w));
+    EXPECT_GE(seen.size(), 2u) << "no helper took a chunk with " << w << " workers";
+  }
+  // Tiny grids stay on the caller whatever the worker count.
+  rt::set_worker_count(0);
+  EXPECT_EQ(workers_of_a_launch(1, 63, 0), std::set<std::size_t>{caller});
+}
+
+// Each emulated thread announces itself, then waits until released (or gives up after a while,
+// so a runner that waits for busy workers fails the test instead of hanging it).
+__global__ void hold_until_released(int* entered, const int* release) {
+  __atomic_fetch_add(entered, 1, __ATOMIC_SEQ_CST);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (__atomic_load_n(release, __ATOMIC_SEQ_CST) == 0 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+}
+
+TEST(HostrtPool, ALaunchFinishesWhileEveryHelperIsBusyElsewhere) {
+  rt::set_worker_count(4);
+  int* flags = nullptr;
+  ASSERT_EQ(cudaMalloc(&flags, 2 * sizeof(int)), cudaSuccess);
+  const int zero[2] = {0, 0};
+  cudaMemcpy(flags, zero, sizeof zero, cudaMemcpyHostToDevice);
+  int* entered = flags;
+  int* release = flags + 1;
+
+  // Every worker that takes a chunk of this launch stays inside it until released.
+  std::atomic<bool> held_done{false};
+  std::thread held([&] {
+    ravuzav::launch(hold_until_released, 16, 64, entered, static_cast<const int*>(release));
+    cudaDeviceSynchronize();
+    held_done.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (__atomic_load_n(entered, __ATOMIC_SEQ_CST) < 4 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(__atomic_load_n(entered, __ATOMIC_SEQ_CST), 4) << "not every worker took a chunk";
+
+  // The helpers are all held, so this launch must be run by its own caller.
+  const std::size_t n = 64 * 128;
+  int* hits = nullptr;
+  ASSERT_EQ(cudaMalloc(&hits, n * sizeof(int)), cudaSuccess);
+  const std::vector<int> none(n, 0);
+  cudaMemcpy(hits, none.data(), n * sizeof(int), cudaMemcpyHostToDevice);
+  int* bad = nullptr;
+  ASSERT_EQ(cudaMalloc(&bad, sizeof(int)), cudaSuccess);
+  cudaMemcpy(bad, none.data(), sizeof(int), cudaMemcpyHostToDevice);
+  ravuzav::launch(mark_threads, 64, 128, hits, bad);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_FALSE(held_done.load()) << "this launch waited for the held one";
+  std::vector<int> got(n);
+  cudaMemcpy(got.data(), hits, n * sizeof(int), cudaMemcpyDeviceToHost);
+  EXPECT_EQ(got, std::vector<int>(n, 1));
+
+  __atomic_store_n(release, 1, __ATOMIC_SEQ_CST);
+  held.join();
+  EXPECT_EQ(__atomic_load_n(entered, __ATOMIC_SEQ_CST), 16 * 64);
+  cudaFree(hits);
+  cudaFree(bad);
+  cudaFree(flags);
+  rt::set_worker_count(0);
+}
+
+// Processor time of the whole process, every thread included.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+TEST(HostrtPool, IdleWorkersSleep) {
+  rt::set_worker_count(0);
+  workers_of_a_launch(256, 256, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past any short spin
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double used = process_cpu_seconds() - before;
+  // A single helper spinning through the pause would burn 0.3 s on its own.
+  EXPECT_LT(used, 0.05) << rt::worker_count() << " workers";
+}
+
 __global__ void count_calls(int* calls) {
   calls[0] += 1;
 }
@@ -244,22 +363,32 @@ TEST(HostrtLaunch, ArgumentsConvertToTheKernelParameterTypes) {
   cudaFree(calls);
 }
 
-// Order-sensitive per-thread state, so any change in the order of one thread's elements shows.
+// Order-sensitive per-thread state of two types' worth of values, so any change in the order of
+// one thread's elements, or a mix-up of two threads' or two values' slots, shows.
 struct blend_work {
+  using value_type = float;
+  static constexpr int values = 2;
+  enum { acc, visits };
   const float* in;
   long long n;
   float* out;
-  float acc = 0.0f;
-  long long visits = 0;
 
   blend_work(const float* i, long long count, float* o) : in(i), n(count), out(o) {}
   long long count() const { return n; }
-  void start(long long i0) { acc = static_cast<float>(i0) * 1e-3f; }
-  void visit(long long i) {
-    acc = acc * 0.75f + in[i];
-    ++visits;
+  template <class S>
+  void start(S s, long long i0) const {
+    s[acc] = static_cast<float>(i0) * 1e-3f;
+    s[visits] = 0.0f;
   }
-  void finish(long long i0) { out[i0] = acc + static_cast<float>(visits); }
+  template <class S>
+  void visit(S s, long long i) const {
+    s[acc] = s[acc] * 0.75f + in[i];
+    s[visits] = s[visits] + 1.0f;
+  }
+  template <class S>
+  void finish(S s, long long i0) const {
+    out[i0] = s[acc] + s[visits];
+  }
 };
 
 __global__ void blend_kf(const float* in, long long n, float* out) {

@@ -1,12 +1,16 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -234,6 +238,149 @@ TEST(DbuffSetall, ZeroBlocksPrintsTheLaunchErrorAndWritesNothing) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // reported once, then cleared
 }
 
+// Every element type of the buffer routines, with values that make the order of additions show
+// for the floating types and make the integer sums wrap.
+template <class T>
+class DbuffElements : public testing::Test {};
+using dbuff_element_types = testing::Types<float, double, int, unsigned, long long>;
+TYPED_TEST_SUITE(DbuffElements, dbuff_element_types);
+
+template <class T>
+std::vector<T> element_values(int n) {
+  std::vector<T> v(n);
+  int seed = 77;
+  for (T& x : v) {
+    const double u = static_cast<double>(dpr32_randf(&seed)) - 0.25;
+    if constexpr (std::is_floating_point_v<T>) {
+      x = static_cast<T>(u * std::ldexp(1.0, static_cast<int>(dpr32_randf(&seed) * 40.0f)));
+    } else {
+      // A third of the largest value or more: a few of them overflow any running sum.
+      x = static_cast<T>(u * static_cast<double>(std::numeric_limits<T>::max()) * 1.3);
+    }
+  }
+  return v;
+}
+
+// The documented order, each partial and the total wrapping as two's complement for integers.
+template <class T, bool = std::is_integral_v<T>>
+struct accumulator {
+  using type = T;
+};
+template <class T>
+struct accumulator<T, true> {
+  using type = std::make_unsigned_t<T>;
+};
+
+template <class T>
+T strided_sum_of(const std::vector<T>& v, int P) {
+  using Acc = typename accumulator<T>::type;
+  Acc total = 0;
+  for (int j = 0; j < P; ++j) {
+    Acc partial = 0;
+    for (std::size_t i = j; i < v.size(); i += P)
+      partial = partial + static_cast<Acc>(v[i]);
+    total = total + partial;
+  }
+  return static_cast<T>(total);
+}
+
+template <class T>
+struct device_elements {
+  T* ptr = nullptr;
+  int n;
+  explicit device_elements(const std::vector<T>& host) : n(static_cast<int>(host.size())) {
+    cudaMalloc(reinterpret_cast<void**>(&ptr), host.size() * sizeof(T));
+    cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+  }
+  ~device_elements() { cudaFree(ptr); }
+  std::vector<T> read() const {
+    std::vector<T> host(n);
+    cudaMemcpy(host.data(), ptr, host.size() * sizeof(T), cudaMemcpyDeviceToHost);
+    return host;
+  }
+};
+
+// Both evaluations of the CPU runtime's kernels where it has them; the device's otherwise.
+template <class F>
+void for_each_evaluation(F f) {
+#if defined(RAVUZAV_BACKEND_HOST)
+  for (bool rows : {true, false}) {
+    SCOPED_TRACE(rows ? "row-wise" : "per thread");
+    hostrt::set_rowwise(rows);
+    f();
+  }
+  hostrt::set_rowwise(true);
+#else
+  f();
+#endif
+}
+
+TYPED_TEST(DbuffElements, SumAddsInTheDocumentedOrderAndIntegersWrap) {
+  using T = TypeParam;
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    int n, threads;  // the threads the reduction's grid has for n
+  };
+  const Case cases[] = {{1, 1}, {100, 1}, {101, 30}, {5000, 220}, {300007, 1730}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "N = " << c.n);
+    const std::vector<T> v = element_values<T>(c.n);
+    const T want = strided_sum_of(v, c.threads);
+    device_elements<T> d(v);
+    for_each_evaluation([&] {
+      const T got = dbuff_sum(d.ptr, c.n);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof(T)), 0) << got << " vs " << want;
+    });
+  }
+  if constexpr (std::is_integral_v<T>) {
+    // One thread adds both: the largest value plus one wraps to the smallest.
+    device_elements<T> d(std::vector<T>{std::numeric_limits<T>::max(), T(1)});
+    EXPECT_EQ(dbuff_sum(d.ptr, 2), std::numeric_limits<T>::min());
+  }
+}
+
+TYPED_TEST(DbuffElements, MinmaxFillsWhicheverOutputsAreGiven) {
+  using T = TypeParam;
+  RAVUZAV_REQUIRE_DEVICE();
+  for (int n : {1, 26, 5000, 100003}) {
+    SCOPED_TRACE(testing::Message() << "N = " << n);
+    const std::vector<T> v = element_values<T>(n);
+    const T want_lo = *std::min_element(v.begin(), v.end());
+    const T want_hi = *std::max_element(v.begin(), v.end());
+    device_elements<T> d(v);
+    for_each_evaluation([&] {
+      T lo = T(7), hi = T(7);
+      dbuff_minmax(d.ptr, n, &lo, &hi);
+      EXPECT_EQ(lo, want_lo);
+      EXPECT_EQ(hi, want_hi);
+      lo = hi = T(7);
+      dbuff_minmax(d.ptr, n, nullptr, &hi);
+      EXPECT_EQ(hi, want_hi);
+      dbuff_minmax(d.ptr, n, &lo, nullptr);
+      EXPECT_EQ(lo, want_lo);
+      dbuff_minmax(d.ptr, n, nullptr, nullptr);
+    });
+  }
+  T lo = T(7), hi = T(7);
+  dbuff_minmax<T>(nullptr, 5, &lo, &hi);
+  EXPECT_EQ(lo, T(0));
+  EXPECT_EQ(hi, T(0));
+}
+
+TYPED_TEST(DbuffElements, SetallWritesExactlyTheFirstNElements) {
+  using T = TypeParam;
+  RAVUZAV_REQUIRE_DEVICE();
+  const std::vector<T> v = element_values<T>(1100);
+  device_elements<T> d(v);
+  for_each_evaluation([&] {
+    // The buffer alone names T, so a plain int literal is the value for every type.
+    dbuff_setall(d.ptr, 1000, 5, 3, 7);
+    std::vector<T> want = v;
+    std::fill(want.begin(), want.begin() + 1000, T(5));
+    EXPECT_EQ(d.read(), want);
+  });
+}
+
 // The seed table as the fills document it, from the caller's seed (1 for none).
 std::vector<int> seed_table(int seed, int P) {
   std::vector<int> table(P);
@@ -406,18 +553,22 @@ TEST(DbuffRand, ImpossibleGridsFailBeforeAnyDeviceWork) {
       "2147483647\n";
   const std::string bad_launch = std::string("kelcu::dbuff_rand_dpr32 error: ") +
                                  cudaGetErrorString(cudaErrorInvalidConfiguration) + "\n";
+  // No GPU accepts any of these grids, so nothing is drawn and the caller's stream stays put.
   struct Case {
     int nblocks;
     int nthreads;
     const char* message;
-    bool seed_moves;  // the table is built for a grid the launch then refuses
   };
   const Case cases[] = {
-      {-1, 512, too_many.c_str(), false},
-      {65536, 65536, too_many.c_str(), false},  // 2^32 wraps to 0 in 32 bits
-      {65536, 32768, too_many.c_str(), false},  // 2^31
-      {0, 512, bad_launch.c_str(), false},      // no table entries, so nothing to advance
-      {1, 2048, bad_launch.c_str(), true},
+      {-1, 512, too_many.c_str()},
+      {65536, 65536, too_many.c_str()},  // 2^32 wraps to 0 in 32 bits
+      {65536, 32768, too_many.c_str()},  // 2^31
+      {0, 512, bad_launch.c_str()},
+      {1, 2048, bad_launch.c_str()},
+      {4, 4096, bad_launch.c_str()},
+      {4, 1025, bad_launch.c_str()},
+      {-4, -4, bad_launch.c_str()},  // a positive product of two impossible counts
+      {8, 0, bad_launch.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.nblocks << " x " << c.nthreads);
@@ -427,8 +578,9 @@ TEST(DbuffRand, ImpossibleGridsFailBeforeAnyDeviceWork) {
       const std::string out =
           test::capture_stdout([&] { fill(d.ptr, d.n, &seed, c.nblocks, c.nthreads); });
       EXPECT_EQ(out, c.message);
-      EXPECT_EQ(seed, c.seed_moves ? seed_table(15, c.nblocks * c.nthreads).back() : 15);
+      EXPECT_EQ(seed, 15);
       EXPECT_EQ(d.read(), std::vector<float>(8, -1.0f));
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
   }
 }
@@ -499,6 +651,12 @@ TEST(DbuffRand, ImpossibleGridsLaunchAndAllocateNothing) {
   });
   EXPECT_EQ(hostrt::launch_count(), before);
   EXPECT_EQ(hostrt::malloc_count(), mallocs);
+  // A grid the runtime refuses is offered to it, as on a GPU, but no seed table is made for it.
+  test::capture_stdout([&] { dbuff_rand_dpr32(d.ptr, d.n, &seed, 4, 4096); });
+  EXPECT_EQ(hostrt::launch_count(), before + 1);
+  EXPECT_EQ(hostrt::last_launch().nthreads, 4096);
+  EXPECT_EQ(hostrt::malloc_count(), mallocs);
+  EXPECT_EQ(seed, 3);
 }
 
 // Every allocation and copy of every routine, failed in turn until none is left to fail: the
@@ -588,6 +746,46 @@ TEST(DbuffSum, ReportsABufferThatIsNotDeviceMemory) {
   const std::string out = test::capture_stdout([&] { dbuff_sum(host.data(), 200); });
   EXPECT_EQ(out, std::string("kelcu::dbuff_sum error: ") +
                      cudaGetErrorString(cudaErrorIllegalAddress) + "\n");
+}
+
+// Counts that run past the allocation, from its start or from inside it: each routine reports
+// the fault a GPU reports and touches nothing (the sanitizer builds see any stray access).
+TEST(DbuffOperations, CountsPastTheAllocationAreIllegalAddresses) {
+  const std::string illegal = cudaGetErrorString(cudaErrorIllegalAddress);
+  device_floats d(1000, -1.0f);
+  struct Case {
+    int offset, n;
+  };
+  const Case cases[] = {{0, 1001}, {0, 100000}, {999, 2}, {500, 501}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", N = " << c.n);
+    float* const p = d.ptr + c.offset;
+    int seed = 15;
+    float lo = 0.0f, hi = 0.0f;
+    const struct {
+      const char* routine;
+      std::function<void()> call;
+    } calls[] = {
+        {"dbuff_sum", [&] { dbuff_sum(p, c.n); }},
+        {"dbuff_minmax", [&] { dbuff_minmax(p, c.n, &lo, &hi); }},
+        {"dbuff_setall", [&] { dbuff_setall(p, c.n, 2.0f, 4, 64); }},
+        {"dbuff_rand_dpr32", [&] { dbuff_rand_dpr32(p, c.n, &seed, 4, 64); }},
+        {"dbuff_rand_dpr32", [&] { dbuff_rand_dpr32n(p, c.n, &seed, 4, 64); }},
+    };
+    for (const auto& call : calls) {
+      EXPECT_EQ(test::capture_stdout(call.call),
+                std::string("kelcu::") + call.routine + " error: " + illegal + "\n");
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "the fault is told once";
+    }
+    EXPECT_EQ(d.read(), std::vector<float>(1000, -1.0f));
+    // The fills' seed moved before the launch that faulted, as on a GPU.
+    const std::vector<int> table = seed_table(15, 256);
+    EXPECT_EQ(seed, seed_table(table.back(), 256).back());
+  }
+  // Exactly the allocation is fine.
+  dbuff_setall(d.ptr + 500, 500, 3.0f, 4, 64);
+  EXPECT_EQ(dbuff_sum(d.ptr, 1000), 500 * -1.0f + 500 * 3.0f);
 }
 
 #endif  // RAVUZAV_BACKEND_HOST

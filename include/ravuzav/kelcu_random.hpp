@@ -17,11 +17,11 @@ RAVUZAV_SHARED_CONST long long random_dpr64_mod = 4294967295LL;  // 2^32 - 1
 /// seed = (seed * 25137 + 1) mod 2^29, the product wrapping in 32 bits; a null seed is left alone.
 __host__ __device__ inline void dpr32_nextseed(int* seed) {
   if (seed == nullptr) return;
-  // The product overflows for most seeds; the wrapped value is the one the sequence uses.
+  // The product overflows for most seeds; the wrapped value is the one the sequence uses. As
+  // 2^29 divides 2^32, the signed remainder made non-negative is the wrapped value's low 29
+  // bits, which a mask gives without a branch (and so several seeds in one vector step).
   const unsigned p = static_cast<unsigned>(*seed) * static_cast<unsigned>(dpr32_mult) + 1u;
-  int r = static_cast<int>(p) % dpr32_mod;
-  if (r < 0) r += dpr32_mod;
-  *seed = r;
+  *seed = static_cast<int>(p & static_cast<unsigned>(dpr32_mod - 1));
 }
 
 /// One step, then the new seed scaled into [0, 1]. A null seed steps a private seed of 1.

@@ -4,45 +4,207 @@
 // releases its temporaries before it returns.
 
 #include <cstdio>
+#include <type_traits>
 
 #include "ravuzav/constants.hpp"
+#include "ravuzav/grid_stride.hpp"
 #include "ravuzav/kelcu_random.hpp"
 #include "ravuzav/kelcuarray.hpp"
 
 namespace ravuzav {
 
+/// The element types of dbuff_sum, dbuff_minmax and dbuff_setall and of their kernels.
+template <class T>
+constexpr bool is_dbuff_element =
+    std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, int> ||
+    std::is_same_v<T, unsigned> || std::is_same_v<T, long long>;
+
+namespace detail {
+
+// Naming dbuff_element<T>::supported stops the build with this message for any other T.
+template <class T>
+struct dbuff_element {
+  static_assert(is_dbuff_element<T>,
+                "the buffer routines and their kernels take float, double, int, unsigned or "
+                "long long elements");
+  static constexpr bool supported = true;
+};
+
+// Keeps a parameter out of deduction, so the buffer alone names T (nullptr, literals).
+template <class T>
+struct same_type {
+  using type = T;
+};
+template <class T>
+using same_t = typename same_type<T>::type;
+
+// Integer sums wrap as two's complement, taken in unsigned arithmetic so no overflow is undefined.
+template <class T>
+__host__ __device__ inline T buffer_add(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+  } else {
+    return a + b;
+  }
+}
+
+// The per-thread steps of the three kernels, as grid-stride work records.
+template <class T>
+struct sum_work {
+  using value_type = T;
+  static constexpr int values = 1;  // s[0]: the running sum
+  const T* buffer;
+  int N;
+  T* partial;
+
+  __host__ __device__ sum_work(const T* b, int n, T* p) : buffer(b), N(n), partial(p) {}
+  __host__ __device__ long long count() const { return N; }
+  template <class S>
+  __host__ __device__ void start(S s, long long) const {
+    s[0] = T(0);
+  }
+  template <class S>
+  __host__ __device__ void visit(S s, long long i) const {
+    s[0] = buffer_add(s[0], buffer[i]);
+  }
+  // A thread that visits nothing still writes its slot: 0.
+  template <class S>
+  __host__ __device__ void finish(S s, long long i0) const {
+    partial[i0] = s[0];
+  }
+};
+
+template <class T>
+struct minmax_work {
+  using value_type = T;
+  static constexpr int values = 2;
+  enum { largest, smallest };
+  const T* buffer;
+  int N;
+  T* maxima;
+  T* minima;
+
+  __host__ __device__ minmax_work(const T* b, int n, T* mx, T* mn)
+      : buffer(b), N(n), maxima(mx), minima(mn) {}
+  __host__ __device__ long long count() const { return N; }
+  // The first element seeds both extremes; visiting it again replaces nothing, as strict
+  // comparisons of a value with itself (NaN included) are false, so visit needs no branch.
+  template <class S>
+  __host__ __device__ void start(S s, long long i0) const {
+    s[largest] = s[smallest] = i0 < N ? buffer[i0] : T(0);
+  }
+  // Written as selects, which keep the strict comparisons exactly and leave no branch.
+  template <class S>
+  __host__ __device__ void visit(S s, long long i) const {
+    const T x = buffer[i];
+    s[largest] = x > s[largest] ? x : s[largest];
+    s[smallest] = x < s[smallest] ? x : s[smallest];
+  }
+  // A thread that visits nothing writes nothing.
+  template <class S>
+  __host__ __device__ void finish(S s, long long i0) const {
+    if (i0 >= N) return;
+    maxima[i0] = s[largest];
+    minima[i0] = s[smallest];
+  }
+};
+
+template <class T>
+struct setall_work {
+  using value_type = T;
+  static constexpr int values = 0;
+  T* buffer;
+  int N;
+  T value;
+
+  __host__ __device__ setall_work(T* b, int n, T v) : buffer(b), N(n), value(v) {}
+  __host__ __device__ long long count() const { return N; }
+  template <class S>
+  __host__ __device__ void start(S, long long) const {}
+  template <class S>
+  __host__ __device__ void visit(S, long long i) const {
+    buffer[i] = value;
+  }
+  // The state-free step skips elements by doing nothing.
+  struct no_skip {
+    template <class S>
+    void operator()(S) const {}
+  };
+  no_skip skipper(long long) const { return {}; }
+  template <class S>
+  __host__ __device__ void finish(S, long long) const {}
+};
+
+template <class T>
+T dbuff_sum(const T* buffer, int N);
+template <class T>
+void dbuff_minmax(const T* buffer, int N, T* min, T* max);
+template <class T>
+void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads);
+
+}  // namespace detail
+
 /// Each thread reduces its grid-stride share of buffer[0, N) into slot (global thread index).
 template <class T>
-__global__ void dbuff_sum_kf(const T* buffer, int N, T* partial);
+__global__ void dbuff_sum_kf(const T* buffer, int N, T* partial) {
+  static_assert(detail::dbuff_element<T>::supported);
+  grid_stride<detail::sum_work<T>>(buffer, N, partial);
+}
 template <class T>
-__global__ void dbuff_minmax_kf(const T* buffer, int N, T* maxima, T* minima);
+__global__ void dbuff_minmax_kf(const T* buffer, int N, T* maxima, T* minima) {
+  static_assert(detail::dbuff_element<T>::supported);
+  grid_stride<detail::minmax_work<T>>(buffer, N, maxima, minima);
+}
 template <class T>
-__global__ void dbuff_setall_kf(T* buffer, int N, T value);
+__global__ void dbuff_setall_kf(T* buffer, int N, T value) {
+  static_assert(detail::dbuff_element<T>::supported);
+  grid_stride<detail::setall_work<T>>(buffer, N, value);
+}
 
 /// The sum of buffer[0, N): strided per-thread sums added on the host in thread order, on a
 /// grid sized from N (1 thread up to N = 100, else 10 blocks of sqrt(N / 10) threads, at most
-/// 512). The order of additions is part of the result. Returns 0 for a null buffer or N <= 0,
-/// and 0 after printing the error line when the partial sums cannot be allocated.
+/// 512). The order of additions is part of the result; integer sums wrap. Returns 0 for a null
+/// buffer or N <= 0, and 0 after printing the error line when the partial sums cannot be
+/// allocated.
 template <class T>
-T dbuff_sum(const T* buffer, int N);
+T dbuff_sum(const T* buffer, int N) {
+  static_assert(detail::dbuff_element<T>::supported);
+  return detail::dbuff_sum(buffer, N);
+}
 
 /// Stores the smallest and largest element through min and max (either may be null), with
 /// ordered, strict comparisons: a NaN is kept only where it is a thread's first element. Grid:
 /// 1 thread up to N = 25, else 25 blocks of sqrt(N / 25) threads, at most 512. A null buffer,
 /// N <= 0 or partials that cannot be allocated give 0 for both (the last after the error line).
 template <class T>
-void dbuff_minmax(const T* buffer, int N, T* min, T* max);
+void dbuff_minmax(const T* buffer, int N, detail::same_t<T>* min, detail::same_t<T>* max) {
+  static_assert(detail::dbuff_element<T>::supported);
+  detail::dbuff_minmax(buffer, N, min, max);
+}
 
 /// Sets buffer[0, N) to value on the caller's grid.
 template <class T>
-void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads);
+void dbuff_setall(T* buffer, int N, detail::same_t<T> value, int nblocks, int nthreads) {
+  static_assert(detail::dbuff_element<T>::supported);
+  detail::dbuff_setall(buffer, N, value, nblocks, nthreads);
+}
 
-extern template __global__ void dbuff_sum_kf<float>(const float*, int, float*);
-extern template __global__ void dbuff_minmax_kf<float>(const float*, int, float*, float*);
-extern template __global__ void dbuff_setall_kf<float>(float*, int, float);
-extern template float dbuff_sum<float>(const float*, int);
-extern template void dbuff_minmax<float>(const float*, int, float*, float*);
-extern template void dbuff_setall<float>(float*, int, float, int, int);
+#define RAVUZAV_DBUFF_EXTERN(T)                                              \
+  extern template __global__ void dbuff_sum_kf<T>(const T*, int, T*);        \
+  extern template __global__ void dbuff_minmax_kf<T>(const T*, int, T*, T*); \
+  extern template __global__ void dbuff_setall_kf<T>(T*, int, T);            \
+  namespace detail {                                                         \
+  extern template T dbuff_sum<T>(const T*, int);                             \
+  extern template void dbuff_minmax<T>(const T*, int, T*, T*);               \
+  extern template void dbuff_setall<T>(T*, int, T, int, int);                \
+  }
+RAVUZAV_DBUFF_EXTERN(float)
+RAVUZAV_DBUFF_EXTERN(double)
+RAVUZAV_DBUFF_EXTERN(int)
+RAVUZAV_DBUFF_EXTERN(unsigned)
+RAVUZAV_DBUFF_EXTERN(long long)
+#undef RAVUZAV_DBUFF_EXTERN
 
 /// Thread j of the grid continues stream seeds[j] over elements j, j + P, j + 2P, ... below N,
 /// where P is the number of launched threads.

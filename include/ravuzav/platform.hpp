@@ -3,6 +3,8 @@
 // on the cuda backend this header brings in the real runtime; on the host backend it brings in
 // hostrt, which declares the same runtime names and runs kernels on CPU cores.
 
+#include <cstddef>
+
 #if defined(RAVUZAV_BACKEND_CUDA)
 #include <cuda_runtime.h>
 #include <utility>
@@ -25,9 +27,25 @@ void launch(void (*kernel)(P...), G grid, B block, A&&... args) {
 // Row-wise evaluation exists only where kernels run on CPU cores.
 #define RAVUZAV_ROWWISE_KERNEL(kernel, ...)
 
+namespace ravuzav {
+/// Whether a kernel may touch bytes [p, p + n): a GPU finds out by faulting, so here always.
+inline bool device_range_fits(const void*, std::size_t) {
+  return true;
+}
+}  // namespace ravuzav
+
 #else
 #include "ravuzav/hostrt/grid.hpp"
 #include "ravuzav/hostrt/runtime.hpp"
+
+namespace ravuzav {
+/// Whether a kernel may touch bytes [p, p + n). The CPU runtime knows every allocation's
+/// extent; where the range runs past it, it leaves the illegal-address fault pending, as the
+/// kernel would on a GPU, and the caller must not launch.
+inline bool device_range_fits(const void* p, std::size_t n) {
+  return hostrt::check_device_range(p, n);
+}
+}  // namespace ravuzav
 #endif
 
 // Shared constants exist once per module on each side: a host read-only copy and, in device

@@ -23,9 +23,11 @@ namespace hostrt {
 // threads or whole blocks, as the caller counts them), about chunks_per_worker chunks for each
 // worker; every item is covered exactly once. The body sets the coordinates its items need; the
 // worker already runs on the launching thread's device. An exception escaping a chunk is
-// reported as a launch failure at the next synchronisation.
+// reported as a launch failure at the next synchronisation. threads_per_item tells how many
+// emulated threads an item holds, so a grid of a few large blocks still goes to the workers.
 using chunk_fn = void (*)(void* ctx, std::uint64_t first, std::uint64_t last);
-void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker);
+void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker,
+                std::uint64_t threads_per_item = 1);
 
 struct launch_request {
   const void* kernel;
@@ -50,6 +52,11 @@ launch_plan begin_launch(const launch_request& request, const void* const* point
 void end_launch(const launch_plan& plan, bool met);
 // Makes e the calling thread's pending error (unless cudaSuccess) and returns it.
 cudaError_t record_launch_error(cudaError_t e);
+
+// False when bytes [p, p + n) are not inside one live allocation, with the illegal-address
+// fault pending as a kernel running off its allocation would leave it; true when pointer checks
+// are off.
+bool check_device_range(const void* p, std::size_t n);
 
 template <class Kernel, class Params>
 struct grid_call {
@@ -217,7 +224,7 @@ cudaError_t launch_kernel(void (*kernel)(P...), extent grid, extent block,
   if (plan.split_blocks)
     run_chunks(nblocks * nthreads, &decltype(call)::run_threads, &call, 4);
   else
-    run_chunks(nblocks, &decltype(call)::run_blocks, &call, 4);
+    run_chunks(nblocks, &decltype(call)::run_blocks, &call, 4, nthreads);
   end_launch(plan, call.met.load());
   return cudaSuccess;
 }
