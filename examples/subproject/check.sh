@@ -63,7 +63,9 @@ cmake --install "$dir" --prefix "$dir/prefix-asked" >/dev/null
 # nvcc builds it too (without a GPU the program is not run).
 nvcc=$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)
 if [ -x "$nvcc" ]; then
-  build_variant cuda add_subdirectory "$build_root/cuda" -DCMAKE_CUDA_COMPILER="$nvcc"
+  # One architecture: the check is about the build, not the machine code.
+  build_variant cuda add_subdirectory "$build_root/cuda" -DCMAKE_CUDA_COMPILER="$nvcc" \
+    -DCMAKE_CUDA_ARCHITECTURES=75-real
   echo "subproject check: passed (host: add_subdirectory and FetchContent; cuda: add_subdirectory)"
 else
   echo "subproject check: passed (host: add_subdirectory and FetchContent; no nvcc for cuda)"
