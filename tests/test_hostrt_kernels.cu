@@ -571,17 +571,16 @@ __global__ void sometimes_meets_kf(int* out, int meet) {
   if (meet) __syncthreads();
 }
 
-// A kernel seen never to meet has the threads of a small grid spread over workers; when it
-// then meets, that one launch fails, and it runs in whole blocks from then on.
-TEST(BlocksThatMeet, AKernelThatStartsMeetingLaterFailsOnceThenRunsInWholeBlocks) {
+// Whether a kernel's threads meet may depend on its arguments: a small grid of a kernel that
+// never met before still meets when an argument asks it to, as on a GPU.
+TEST(BlocksThatMeet, AKernelThatStartsMeetingLaterStillMeets) {
   device_array<int> out(std::size_t(128) * 64, 0);
   ravuzav::launch(sometimes_meets_kf, 128, 64, out.ptr, 0);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  ravuzav::launch(sometimes_meets_kf, 2, 64, out.ptr, 1);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
-  cudaGetLastError();
-  ravuzav::launch(sometimes_meets_kf, 2, 64, out.ptr, 1);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  for (int nblocks : {2, 1}) {
+    ravuzav::launch(sometimes_meets_kf, nblocks, 64, out.ptr, 1);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << nblocks;
+  }
 }
 
 // A launch goes to a stream only while the runtime knows it, on the launching thread's device.

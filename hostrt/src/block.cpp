@@ -264,7 +264,6 @@ unsigned pick(const block_state& b, unsigned start) {
 void first_meeting(block_state& b, unsigned thread) {
   block_state::detail& d = *b.impl;
   b.meeting = true;
-  b.met_in_launch = true;
   // Until now the threads ran one after the other on the worker's stack.
   std::memset(d.status, exited, thread);
   d.status[thread] = running;

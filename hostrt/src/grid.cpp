@@ -287,13 +287,11 @@ int available_cores() {
   return cores;
 }
 
-// Per kernel: what cudaFuncSetAttribute set and whether its threads were seen to meet. Found by
-// address on every launch, so an open-addressed table without locks.
-enum kernel_mode : int { kernel_unknown, kernel_plain, kernel_meets };
+// Per kernel: what cudaFuncSetAttribute set. Found by address on every launch, so an
+// open-addressed table without locks.
 struct kernel_entry {
   std::atomic<const void*> kernel{nullptr};
   std::atomic<int> max_dynamic_shared{static_cast<int>(default_dynamic_shared)};
-  std::atomic<int> mode{kernel_unknown};
 };
 constexpr std::size_t kernel_slots = 4096;
 kernel_entry kernel_table[kernel_slots];
@@ -315,10 +313,6 @@ kernel_entry* find_kernel(const void* kernel, bool insert) {
   }
   return nullptr;
 }
-
-// Below this many blocks a kernel without barriers has its threads spread one by one, so a
-// small grid still uses every core.
-constexpr std::uint64_t split_below_blocks = 64;
 
 }  // namespace
 
@@ -379,45 +373,28 @@ launch_plan begin_launch(const launch_request& request, const void* const* point
                           std::uint64_t{b.x} * b.y * b.z <= max_threads_per_block;
   const bool grid_fits = g.x >= 1 && g.y >= 1 && g.z >= 1 && g.x <= max_grid_x &&
                          g.y <= max_grid_y && g.z <= max_grid_z;
-  if (!block_fits || !grid_fits)
-    return {record(cudaErrorInvalidConfiguration), false, false, nullptr};
+  if (!block_fits || !grid_fits) return {record(cudaErrorInvalidConfiguration), false};
   kernel_entry* k = find_kernel(request.kernel, false);
   const std::size_t shared_limit =
       k == nullptr
           ? default_dynamic_shared
           : static_cast<std::size_t>(k->max_dynamic_shared.load(std::memory_order_relaxed));
   // As on a GPU, a block that asks for more shared memory than the kernel may have is refused.
-  if (request.dynamic_shared > shared_limit)
-    return {record(cudaErrorInvalidValue), false, false, nullptr};
+  if (request.dynamic_shared > shared_limit) return {record(cudaErrorInvalidValue), false};
   if (pointer_checks()) {
     for (int i = 0; i < npointers; ++i) {
       if (pointers[i] != nullptr && !is_device_range(pointers[i], 0)) {
         // A GPU would fault on the first access; the fault surfaces at synchronisation.
         s.async_error = cudaErrorIllegalAddress;
-        return {cudaSuccess, false, false, nullptr};
+        return {cudaSuccess, false};
       }
     }
   }
-  if (k == nullptr) k = find_kernel(request.kernel, true);
-  const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
-  const bool plain = k != nullptr && k->mode.load(std::memory_order_relaxed) == kernel_plain;
-  const bool few_blocks =
-      nblocks < std::max<std::uint64_t>(split_below_blocks, std::uint64_t(worker_count()) * 4);
-  return {cudaSuccess, true, plain && few_blocks, k};
-}
-
-void end_launch(const launch_plan& plan, bool met) {
-  auto* k = static_cast<kernel_entry*>(plan.kernel_entry);
-  if (k == nullptr) return;
-  if (met)
-    k->mode.store(kernel_meets, std::memory_order_relaxed);
-  else if (!plan.split_blocks && k->mode.load(std::memory_order_relaxed) == kernel_unknown)
-    k->mode.store(kernel_plain, std::memory_order_relaxed);
+  return {cudaSuccess, true};
 }
 
 void meeting_outside_block() {
-  // The block's threads are spread over workers and cannot meet; the kernel runs in whole
-  // blocks from its next launch on.
+  // Host code, not a kernel's thread, reached a meeting: there is no block to meet in.
   throw block_abort{};
 }
 

@@ -24,7 +24,7 @@ struct block_abort {};
 using thread_fn = void (*)(void* call, unsigned thread);
 struct block_state;
 
-// The block running on this worker, or null outside a launch and while blocks are split.
+// The block running on this worker, or null outside a launch.
 extern RAVUZAV_HOSTRT_TLS block_state* current_block;
 
 // The warp-level exchanges of one warp. Lanes may meet in groups (masks) that differ; a group
@@ -50,7 +50,6 @@ struct block_state {
   unsigned current = 0;  // the thread running now
   bool meeting = false;  // some thread of this block has suspended
   bool failed = false;
-  bool met_in_launch = false;
 
   unsigned exited = 0;
   unsigned arrived = 0;  // at the block barrier
@@ -88,7 +87,7 @@ unsigned block_barrier(int predicate);
 std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned source, int predicate,
                             unsigned* ballot);
 unsigned active_lanes();
-// A thread met while its block was split over workers (see grid.hpp): the launch fails.
+// Code outside any block reached a barrier or warp function.
 [[noreturn]] void meeting_outside_block();
 
 // ThreadSanitizer does not model fences, so under it a fence is a read-modify-write of one

@@ -1,7 +1,6 @@
 #pragma once
 // The grid runner: a kernel launch evaluated on CPU workers.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
@@ -35,21 +34,16 @@ struct launch_request {
   std::size_t dynamic_shared;
 };
 
-// How a checked launch runs. Blocks run whole on one worker unless the kernel is known never
-// to meet and the grid has too few blocks to keep every worker busy: then its threads are
-// spread one by one, as for any kernel without barriers.
+// Whether a checked launch runs. Its blocks run whole, each on one worker: any kernel may meet
+// at a barrier, even one that never did before.
 struct launch_plan {
   cudaError_t error;  // a configuration the runtime refuses; nothing runs
   bool run;           // false also when an argument faults (pending for the next sync)
-  bool split_blocks;
-  void* kernel_entry;
 };
 
 // Checks the configuration and the top-level pointer arguments the way the runtime and the
 // GPU would; a refused configuration is recorded as the pending error.
 launch_plan begin_launch(const launch_request& request, const void* const* pointers, int npointers);
-// Learns from a finished launch whether the kernel's threads met.
-void end_launch(const launch_plan& plan, bool met);
 // Makes e the calling thread's pending error (unless cudaSuccess) and returns it.
 cudaError_t record_launch_error(cudaError_t e);
 
@@ -64,7 +58,6 @@ struct grid_call {
   Params* params;
   dim3 grid, block;
   std::size_t dynamic_shared;
-  std::atomic<bool> met{false};
 
   void run_thread_here() {
     // Each emulated thread receives its own copy of the arguments, as on a GPU.
@@ -122,7 +115,6 @@ struct grid_call {
       scope(block_state* b) { current_block = b; }
       ~scope() { current_block = nullptr; }
     } in_block(&b);
-    b.met_in_launch = false;
     bool failed = false;
     for (std::uint64_t g = first; g < last; ++g) {
       blockIdx = block_coordinates(g, self.grid);
@@ -130,37 +122,7 @@ struct grid_call {
       self.run_block(b);
       failed |= b.failed;
     }
-    if (b.met_in_launch) self.met.store(true, std::memory_order_relaxed);
     if (failed) throw block_abort{};
-  }
-
-  static void run_threads(void* ctx, std::uint64_t first, std::uint64_t last) {
-    auto& self = *static_cast<grid_call*>(ctx);
-    const dim3 bd = self.block;
-    const unsigned nt = bd.x * bd.y * bd.z;
-    reserve_dynamic_shared(self.dynamic_shared);
-    blockDim = bd;
-    gridDim = self.grid;
-    std::uint64_t block = first / nt;
-    unsigned thread = static_cast<unsigned>(first % nt);
-    blockIdx = block_coordinates(block, self.grid);
-    threadIdx = thread_coordinates(thread, bd);
-    try {
-      for (std::uint64_t g = first; g < last; ++g) {
-        self.run_thread_here();
-        if (++thread == nt) {
-          thread = 0;
-          threadIdx = uint3{0, 0, 0};
-          blockIdx = block_coordinates(++block, self.grid);
-        } else if (++threadIdx.x == bd.x) {
-          threadIdx.x = 0;
-          if (++threadIdx.y == bd.y) threadIdx.y = 0, ++threadIdx.z;
-        }
-      }
-    } catch (const block_abort&) {
-      self.met.store(true, std::memory_order_relaxed);
-      throw;
-    }
   }
 };
 
@@ -221,11 +183,7 @@ cudaError_t launch_kernel(void (*kernel)(P...), extent grid, extent block,
 
   // A few chunks per worker even out threads of uneven cost.
   grid_call<void (*)(P...), params_t> call{kernel, &params, g, b, dynamic_shared};
-  if (plan.split_blocks)
-    run_chunks(nblocks * nthreads, &decltype(call)::run_threads, &call, 4);
-  else
-    run_chunks(nblocks, &decltype(call)::run_blocks, &call, 4, nthreads);
-  end_launch(plan, call.met.load());
+  run_chunks(nblocks, &decltype(call)::run_blocks, &call, 4, nthreads);
   return cudaSuccess;
 }
 
