@@ -46,8 +46,7 @@ TEST(StreamPipeline, ChunksCopiedInTransformedAndCopiedBackMatchTheSerialResult)
     ASSERT_EQ(cudaEventCreate(&end[c]), cudaSuccess);
   }
 
-  // The kernel goes on the legacy default stream, which waits for the blocking streams and
-  // holds their later work back, so each chunk's copy, kernel and copy stay in order.
+  // Each chunk's copy, kernel and copy go to one stream, which keeps them in order.
   ASSERT_EQ(cudaEventRecord(start), cudaSuccess);
   for (int c = 0; c < chunks; ++c) {
     cudaStream_t s = streams[c % nstreams];
@@ -56,8 +55,13 @@ TEST(StreamPipeline, ChunksCopiedInTransformedAndCopiedBackMatchTheSerialResult)
     ASSERT_EQ(cudaMemcpyAsync(dev_in + at, host_in + at, chunk * sizeof(float),
                               cudaMemcpyHostToDevice, s),
               cudaSuccess);
-    ravuzav::launch(twice_plus_one, 4, 128, static_cast<const float*>(dev_in + at), dev_out + at,
-                    chunk);
+    cudaLaunchConfig_t config = {};
+    config.gridDim = dim3(4);
+    config.blockDim = dim3(128);
+    config.stream = s;
+    ASSERT_EQ(cudaLaunchKernelEx(&config, twice_plus_one, static_cast<const float*>(dev_in + at),
+                                 dev_out + at, chunk),
+              cudaSuccess);
     ASSERT_EQ(cudaMemcpyAsync(host_out + at, dev_out + at, chunk * sizeof(float),
                               cudaMemcpyDeviceToHost, s),
               cudaSuccess);
