@@ -24,15 +24,15 @@
 
 namespace ravuzav {
 
-// One thread's state inside storage that holds many threads' states, each value a row of
-// `Stride` threads: value k of the thread lives at first[k * Stride].
+/// One thread's state inside storage that holds many threads' states, each value a row of
+/// `Stride` threads: value k of the thread lives at first[k * Stride].
 template <class V, long long Stride>
 struct lane_state {
   V* first;
   __host__ __device__ V& operator[](int k) const { return first[k * Stride]; }
 };
 
-// Room for a record's state; a record without state still gets one value, never used.
+/// Room for a record's state; a record without state still gets one value, never used.
 template <class Work>
 struct state_room {
   static constexpr int values = Work::values > 0 ? Work::values : 1;
