@@ -1,6 +1,6 @@
-// What a barrier costs: a grid of 4096 blocks of 256 threads crossing 16 __syncthreads(), as
-// core time per emulated thread and barrier (wall time x workers / (threads x 16)), against
-// the same kernel without its barriers and a raw context switch measured in the same run.
+// What a barrier costs: a grid of 4096 blocks of 256 threads crossing 16 (and 64) __syncthreads(),
+// as core time per emulated thread and barrier (wall time x workers / (threads x barriers)),
+// against the same kernel without its barriers and a raw context switch measured in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -66,7 +66,8 @@ void grid_barriers(benchmark::State& state, int rounds, int nworkers) {
   if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
   cudaFree(out);
   // Core time per emulated thread and barrier; without barriers, per thread and would-be barrier.
-  const double crossings = double(grid_blocks) * block_threads * barriers * state.iterations();
+  const int counted = rounds > 0 ? rounds : barriers;
+  const double crossings = double(grid_blocks) * block_threads * counted * state.iterations();
   const double core_ns = seconds * 1e9 * workers() / crossings;
   state.counters["core_ns_per_thread_barrier"] = core_ns;
   if (rounds > 0 && switch_ns > 0) state.counters["per_raw_switch"] = core_ns / switch_ns;
@@ -78,6 +79,12 @@ void grid_barriers(benchmark::State& state, int rounds, int nworkers) {
 BENCHMARK(raw_switch)->Name("barriers/raw_switch_ring256")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(grid_barriers, one_worker, barriers, 1)
     ->Name("barriers/4096x256x16/1_worker")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+// Four times the barriers: the difference from 16 is what one more crossing costs, without the
+// start and exit of each thread.
+BENCHMARK_CAPTURE(grid_barriers, one_worker_64, 4 * barriers, 1)
+    ->Name("barriers/4096x256x64/1_worker")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK_CAPTURE(grid_barriers, one_worker_none, 0, 1)

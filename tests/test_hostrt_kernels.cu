@@ -566,6 +566,72 @@ TEST(BlocksThatMeet, ResultsAreBitIdenticalWithOneTwoAndAllWorkers) {
   }
 }
 
+// What a thread keeps while it waits: values the compiler holds in registers across the
+// barriers, whatever the block's shape.
+struct kept_values {
+  unsigned a, b, c, d, e, f;
+  double g;
+};
+
+__host__ __device__ inline kept_values first_values(uint3 t, unsigned block) {
+  const unsigned a = t.x * 7u + 1u, b = t.y * 13u + 2u, c = t.z * 17u + 3u, d = block * 19u + 4u;
+  return kept_values{a, b, c, d, a ^ b, c + d, 0.25 * a};
+}
+
+__host__ __device__ inline void stir(kept_values& v) {
+  v.a += v.b;
+  v.b ^= v.c * 3u;
+  v.c += v.d;
+  v.d ^= v.e;
+  v.e += v.f * 5u;
+  v.f ^= v.a;
+  v.g = v.g * 0.5 + (v.a & 255u);
+}
+
+__host__ __device__ inline unsigned digest(const kept_values& v) {
+  return v.a ^ (v.b << 1) ^ (v.c << 2) ^ (v.d << 3) ^ (v.e << 4) ^ (v.f << 5) ^
+         static_cast<unsigned>(v.g * 1024.0);
+}
+
+__global__ void kept_across_barriers_kf(unsigned* out, int rounds) {
+  const uint3 t = threadIdx;
+  kept_values v = first_values(t, blockIdx.x);
+  unsigned moved = 0;
+  for (int r = 0; r < rounds; ++r) {
+    __syncthreads();
+    moved |= (threadIdx.x != t.x) | (threadIdx.y != t.y) | (threadIdx.z != t.z);
+    stir(v);
+  }
+  const unsigned i = blockIdx.x * blockDim.x * blockDim.y * blockDim.z + t.x +
+                     blockDim.x * (t.y + blockDim.y * t.z);
+  out[2 * i] = digest(v);
+  out[2 * i + 1] = moved;
+}
+
+TEST(BlocksThatMeet, ThreadsKeepTheirCoordinatesAndValuesAcrossBarriers) {
+  const dim3 shapes[] = {dim3(5, 3, 4), dim3(33, 2, 1), dim3(1, 1, 64), dim3(256)};
+  const unsigned nblocks = 3;
+  const int rounds = 5;
+  for (const dim3 shape : shapes) {
+    const unsigned nthreads = shape.x * shape.y * shape.z;
+    device_array<unsigned> out(std::size_t(2) * nblocks * nthreads, ~0u);
+    ravuzav::launch(kept_across_barriers_kf, nblocks, shape, out.ptr, rounds);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<unsigned> want;
+    for (unsigned b = 0; b < nblocks; ++b)
+      for (unsigned z = 0; z < shape.z; ++z)
+        for (unsigned y = 0; y < shape.y; ++y)
+          for (unsigned x = 0; x < shape.x; ++x) {
+            kept_values v = first_values(uint3{x, y, z}, b);
+            for (int r = 0; r < rounds; ++r)
+              stir(v);
+            want.push_back(digest(v));
+            want.push_back(0);
+          }
+    EXPECT_EQ(out.get(), want) << shape.x << "x" << shape.y << "x" << shape.z;
+  }
+}
+
 __global__ void sometimes_meets_kf(int* out, int meet) {
   out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
   if (meet) __syncthreads();
