@@ -126,6 +126,14 @@ check "not Debian: says so and where to look" nodpkg yes no "$full" "" 1 \
 check "an unknown argument" bin yes no "$full" --frobnicate 2 \
   "install-deps: unknown argument '--frobnicate' (see --help)" ""
 
+# The README starts with the set-up command, in the block of the two commands it precedes.
+first_block=$(sed -n '/^```sh$/,/^```$/p' "$src/README.md" | sed -n '2,4p' | head -n 3)
+if [ "$(sed -n 1p <<<"$first_block")" != "tools/install-deps" ] ||
+  [ "$(sed -n 2p <<<"$first_block" | cut -c1-20)" != "cmake --preset host " ]; then
+  echo "FAIL the README's first block does not start with tools/install-deps and the build"
+  failures=$((failures + 1))
+fi
+
 # The README's table must name every package the script installs.
 for p in "${all[@]}"; do
   if ! grep -q "\`$p\`" "$src/README.md"; then
