@@ -21,8 +21,17 @@ SPECIAL = re.compile(r"([\\@<>&#%$])")
 
 def escape(text):
     parts = text.split("`")
-    # Even parts are outside code spans.
-    return "`".join(SPECIAL.sub(r"\\\1", p) if i % 2 == 0 else p for i, p in enumerate(parts))
+    # Even parts are outside code spans; a backtick without its pair is plain text.
+    unpaired = len(parts) % 2 == 0
+    out = SPECIAL.sub(r"\\\1", parts[0])
+    for i, part in enumerate(parts[1:], 1):
+        if unpaired and i == len(parts) - 1:
+            out += "\\`" + SPECIAL.sub(r"\\\1", part)
+        elif i % 2 == 1:
+            out += "`" + part
+        else:
+            out += "`" + SPECIAL.sub(r"\\\1", part)
+    return out
 
 
 def code_part(line):

@@ -30,6 +30,8 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
+from comment_filter import escape
+
 MARKERS = [("[not supported]", "not supported"), ("[no effect]", "accepted, no effect")]
 SUPPORTED = "supported"
 
@@ -259,7 +261,7 @@ def include_name(path, root):
 def first_sentence(text):
     match = re.match(r"(.+?\.)(\s|$)", text)
     sentence = match.group(1) if match else text
-    return re.sub(r"([\\@<>&#%$|])", r"\\\1", sentence)
+    return escape(sentence).replace("|", "\\|")
 
 
 def table(rows):

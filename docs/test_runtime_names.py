@@ -151,6 +151,8 @@ class CommentFilter(unittest.TestCase):
             ("a closing brace's note", "namespace n {\nint f();\n}  // namespace n\n",
              "namespace n {\nint f();\n}  // namespace n\n"),
             ("above a macro", "// Handles.\n#define X 1\n", "/// Handles.\n#define X 1\n"),
+            ("a backtick without its pair", "// A ` and <b>.\nint f();\n",
+             "/// A \\` and \\<b\\>.\nint f();\n"),
         ]
         for name, given, want in cases:
             with self.subTest(name):
