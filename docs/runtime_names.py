@@ -2,7 +2,9 @@
 """Writes the reference page that lists every CUDA name the host backend declares: runtime calls
 grouped as the CUDA Runtime API reference groups them, device functions as the CUDA Math API
 reference and the programming guide group them, the types and constants, and the headers, each
-with its status. The list comes from the declarations themselves (Doxygen reads the headers, with
+with its status. Global names are listed, and the members and types of CUDA's own namespaces
+(cooperative_groups); the library's and the standard library's namespaces and detail namespaces
+are not. The list comes from the declarations themselves (Doxygen reads the headers, with
 their macros expanded), so a new declaration shows up without anyone editing this file; a name
 no group claims lands in its kind's "Other" group.
 
@@ -81,8 +83,10 @@ MATH_BASES = set("""
 DEVICE_MATCH = [
     ("Built-in variables", r"threadIdx|blockIdx|blockDim|gridDim|warpSize"),
     ("Synchronization functions", r"__syncthreads\w*|__syncwarp|__threadfence\w*"),
-    ("Warp functions", r"__shfl\w*|__ballot_sync|__any_sync|__all_sync|__activemask|__match\w*|"
-                       r"__reduce\w*_sync"),
+    ("Warp vote functions", r"__ballot_sync|__any_sync|__all_sync|__uni_sync|__activemask"),
+    ("Warp shuffle functions", r"__shfl\w*"),
+    ("Warp match and reduce functions", r"__match\w*_sync|__reduce\w*_sync"),
+    ("Integer Mathematical Functions", r"(l|ll)?abs|(u|ll|ull)?(min|max)"),
     ("Atomic functions", r"atomic\w*"),
     ("Half Precision Intrinsics",
      r"__half\w*|__h\w+|h2?[a-z0-9]+|__float2half\w*|__float22half2\w*|__\w*2half\w*|__low2\w*|"
@@ -99,8 +103,10 @@ DEVICE_MATCH = [
     ("SIMD Intrinsics", r"__v\w+"),
 ]
 DEVICE_ORDER = [
-    "Built-in variables", "Synchronization functions", "Warp functions", "Atomic functions",
-    "Single Precision Mathematical Functions", "Double Precision Mathematical Functions",
+    "Built-in variables", "Synchronization functions", "Warp vote functions",
+    "Warp shuffle functions", "Warp match and reduce functions", "Atomic functions",
+    "Cooperative groups", "Single Precision Mathematical Functions",
+    "Double Precision Mathematical Functions", "Integer Mathematical Functions",
     "Single Precision Intrinsics", "Double Precision Intrinsics", "Half Precision Intrinsics",
     "Bfloat16 Precision Intrinsics", "Integer Intrinsics", "Type Casting Intrinsics",
     "SIMD Intrinsics", "Other device functions",
@@ -110,6 +116,13 @@ QUALIFIERS = r"__(host|device|global|constant|shared|managed|forceinline|noinlin
              r"restrict|grid_constant|cluster_dims)__"
 VECTOR_TYPES = r"(u?char|u?short|u?int|u?long|u?longlong|float|double)[1-4](_\d+a)?|dim3|" \
                r"make_\w+"
+
+
+def cuda_namespace(scope):
+    """A namespace of CUDA's own, not the library's, the standard library's or a detail one."""
+    parts = scope.split("::")
+    return parts[0] not in ("ravuzav", "std") and not any(
+        p in ("detail", "details") or p.startswith("__") for p in parts)
 
 
 def group_of(name, table, other):
@@ -196,6 +209,7 @@ def collect(xml_dir, root):
     sources = {}
     index = ET.parse(os.path.join(xml_dir, "index.xml")).getroot()
     global_types = []
+    namespaced = []
     for compound in index.findall("compound"):
         kind = compound.get("kind")
         path = os.path.join(xml_dir, compound.get("refid") + ".xml")
@@ -209,6 +223,20 @@ def collect(xml_dir, root):
             definition = ET.parse(path).getroot().find("compounddef")
             loc = definition.find("location")
             global_types.append((compound.findtext("name"), loc.get("file"), int(loc.get("line"))))
+        elif kind in ("namespace", "struct", "class", "union") and \
+                cuda_namespace(compound.findtext("name")):
+            # CUDA's own namespaces (cooperative_groups, say): their members and their types.
+            definition = ET.parse(path).getroot().find("compounddef")
+            scope = compound.findtext("name")
+            if kind == "namespace":
+                for m in definition.iter("memberdef"):
+                    if m.get("kind") in ("function", "variable", "typedef", "enum"):
+                        loc = m.find("location")
+                        namespaced.append((f"{scope}::{m.findtext('name')}", loc.get("file"),
+                                           int(loc.get("line"))))
+            elif scope.count("::") == 1:
+                loc = definition.find("location")
+                namespaced.append((scope, loc.get("file"), int(loc.get("line"))))
 
     def lines_of(path):
         if path not in sources:
@@ -238,6 +266,10 @@ def collect(xml_dir, root):
                 add("types", "Vector types", name, path, line)
             elif kind in ("enum", "typedef", "define"):
                 add("types", "Runtime data types and constants", name, path, line)
+    for name, path, line in namespaced:
+        group = "Cooperative groups" if name.startswith("cooperative_groups::") else \
+            "Other device functions"
+        add("device", group, name, path, line)
     for name, path, line in global_types:
         group = "Vector types" if re.fullmatch(VECTOR_TYPES, name) else \
             "Runtime data types and constants"

@@ -55,6 +55,17 @@ extern thread_local __attribute__((tls_model("initial-exec"))) unsigned threadId
 struct float2 {
   float x, y;
 };
+inline unsigned __ballot_sync(unsigned m, int p) { return m; }
+inline long long llabs(long long x) { return x; }
+namespace cooperative_groups {
+struct thread_block {
+  void sync() const {}
+};
+thread_block this_thread_block();
+namespace details {
+int hidden_detail();
+}
+}  // namespace cooperative_groups
 """,
     "cuda_names/mma.h": """#pragma once
 // Tensor-core fragments need a GPU; including this stops the build. [not supported]
@@ -104,7 +115,11 @@ class GeneratedPage(unittest.TestCase):
             ("cudaDeviceCanAccessPeer", "Peer Device Memory Access", "supported", calls),
             ("cudaMalloc", "Memory Management", "not supported", calls),
             ("sinf", "Single Precision Mathematical Functions", "supported", maths),
-            ("__shfl_down_sync", "Warp functions", "supported", maths),
+            ("__shfl_down_sync", "Warp shuffle functions", "supported", maths),
+            ("__ballot_sync", "Warp vote functions", "supported", maths),
+            ("cooperative_groups::this_thread_block", "Cooperative groups", "supported", maths),
+            ("cooperative_groups::thread_block", "Cooperative groups", "supported", maths),
+            ("llabs", "Integer Mathematical Functions", "supported", maths),
             ("sin", "Double Precision Mathematical Functions", "supported", maths),
             ("__float2int_rn", "Type Casting Intrinsics", "supported", maths),
             ("__made_up_intrinsic", "Other device functions", "supported", maths),
@@ -117,7 +132,8 @@ class GeneratedPage(unittest.TestCase):
                 self.assertEqual(self.rows.get(name), (group, status, header))
 
     def test_leaves_out_namespaced_and_own_names(self):
-        for name in ("cudaHiddenInANamespace", "RAVUZAV_TWO", "__attribute__"):
+        for name in ("cudaHiddenInANamespace", "RAVUZAV_TWO", "__attribute__", "hidden_detail",
+                     "thread_block::sync"):
             self.assertNotIn(name, self.page)
 
     def test_groups_follow_the_reference_order_and_headers_are_listed(self):
@@ -129,7 +145,7 @@ class GeneratedPage(unittest.TestCase):
                       "this stops the build. |", self.page)
         self.assertIn("| `ravuzav/hostrt/calls.hpp` | supported | Calls of a made-up runtime. |",
                       self.page)
-        self.assertIn("14 names: 11 supported, 1 accepted with no effect, 2 not supported.",
+        self.assertIn("18 names: 15 supported, 1 accepted with no effect, 2 not supported.",
                       self.page)
 
 
