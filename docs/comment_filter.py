@@ -86,7 +86,7 @@ def filter_lines(lines):
             seen_code = True
         code, comment_at = code_part(line)
         if (declaration_scope and comment_at is not None and code.strip()
-                and not code.rstrip().endswith("{") and not code.strip().startswith("}")
+                and not code.rstrip().endswith(("{", ":")) and not code.strip().startswith("}")
                 and not line.startswith(("///", "//!"), comment_at)):
             out[n] = line[:comment_at] + "///< " + escape(line[comment_at + 2:].strip()) + "\n"
         for c in code:
