@@ -16,9 +16,9 @@ trap 'rm -rf "$work"' EXIT
 log="$work/log"
 
 # bin/ has the few real tools the script uses and the recorders; bare/ lacks python3; nodpkg/
-# lacks dpkg-query and apt-get, as a system that is not Debian.
+# lacks dpkg-query and apt-get, as a system that is not Debian. id answers FAKE_UID.
 mkdir -p "$work/bin" "$work/bare" "$work/nodpkg"
-for tool in bash dpkg-query grep id env sed; do
+for tool in bash dpkg-query grep env sed; do
   for dir in bin bare nodpkg; do
     [ "$tool" = dpkg-query ] && [ "$dir" = nodpkg ] && continue
     ln -s "$(command -v "$tool")" "$work/$dir/$tool"
@@ -44,8 +44,14 @@ case "\$*" in
   *) exit 9 ;;
 esac
 EOF
-chmod +x "$work/bin/apt-get" "$work/bin/sudo" "$work/bin/python3"
+cat >"$work/bin/id" <<EOF
+#!$(command -v bash)
+echo "\${FAKE_UID:-0}"
+EOF
+chmod +x "$work/bin/apt-get" "$work/bin/sudo" "$work/bin/python3" "$work/bin/id"
 cp "$work/bin/apt-get" "$work/bare/apt-get"
+cp "$work/bin/id" "$work/bare/id"
+cp "$work/bin/id" "$work/nodpkg/id"
 
 mapfile -t all < <("$script" --list)
 packages=("${all[@]:0:${#all[@]}-2}")  # the last two are the Python modules
@@ -70,7 +76,8 @@ without() {
 }
 
 failures=0
-# check NAME PATHDIR MODULES EXTERNAL DB ARGS -- expected status, output and recorded calls
+# check NAME PATHDIR MODULES EXTERNAL DB ARGS -- expected status, output and recorded calls;
+# FAKE_UID in the environment makes the caller someone other than root.
 check() {
   local name=$1 pathdir=$2 modules=$3 external=$4 db=$5 args=$6 want_status=$7 want_out=$8 \
     want_log=$9
@@ -81,7 +88,7 @@ check() {
     "$work/bin/bash" "$script" --admindir "$db" $args 2>&1)
   status=$?
   local got_log
-  got_log=$(grep -v '^sudo$' "$log")
+  got_log=$(cat "$log")
   if [ "$status" != "$want_status" ] || [ "$out" != "$want_out" ] || [ "$got_log" != "$want_log" ]; then
     echo "FAIL $name"
     echo "  status $status, want $want_status"
@@ -111,6 +118,12 @@ check "everything there, dry run" bin yes no "$full" --dry-run 0 "$installed_lin
 check "two packages missing: only those, after an update" bin yes no "$partial" "" 0 \
   "install-deps: installing with apt-get: libboost-context-dev doxygen" \
   "apt-get update -qq
+apt-get install -y -qq libboost-context-dev doxygen"
+FAKE_UID=1000 check "not root: apt-get through sudo" bin yes no "$partial" "" 0 \
+  "install-deps: installing with apt-get: libboost-context-dev doxygen" \
+  "sudo
+apt-get update -qq
+sudo
 apt-get install -y -qq libboost-context-dev doxygen"
 check "modules missing from a Python pip may change: pip" bin no no "$full" "" 0 \
   "install-deps: installing with pip into $work/bin/python3: numpy matplotlib" \
