@@ -333,6 +333,9 @@ def write_page(entries, headers, out_path):
             rows = entries.get((key, group))
             if rows:
                 out += [f"### {group}", ""] + table(rows) + [""]
+            elif not group.startswith("Other"):
+                # A group with nothing in it says so: its calls do not compile.
+                out += [f"### {group}", "", "None declared.", ""]
     out += ["## Headers", "", "| header | status | what it holds |", "|---|---|---|"]
     for name, status, text in headers:
         out.append(f"| `{name}` | {status} | {text} |")

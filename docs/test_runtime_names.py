@@ -141,6 +141,7 @@ class GeneratedPage(unittest.TestCase):
                  ("Device Management", "Memory Management", "Peer Device Memory Access",
                   "Graph Management", "Other runtime calls")]
         self.assertEqual(order, sorted(order))
+        self.assertIn("### Occupancy\n\nNone declared.\n", self.page)
         self.assertIn("| `mma.h` | not supported | Tensor-core fragments need a GPU; including "
                       "this stops the build. |", self.page)
         self.assertIn("| `ravuzav/hostrt/calls.hpp` | supported | Calls of a made-up runtime. |",
