@@ -23,7 +23,7 @@ For overloads the first marked declaration speaks for the name. A header is mark
 in the comment at its top (a header that only stops the build is [not supported]). Names the
 runtime does not declare at all are not listed: using one is a compile error.
 
-Usage: runtime_names.py DOXYGEN INCLUDE_ROOT OUT.md WORK_DIR
+Usage: runtime_names.py DOXYGEN INCLUDE_ROOT OUT.md WORK_DIR [MACRO[=VALUE]...]
 """
 
 import os
@@ -175,9 +175,10 @@ def header_comment(lines):
     return " ".join(texts)
 
 
-def run_doxygen(doxygen, root, work):
+def run_doxygen(doxygen, root, work, predefined):
     os.makedirs(work, exist_ok=True)
     doxyfile = os.path.join(work, "Doxyfile")
+    macros = " ".join(f'"{m}"' for m in predefined)
     with open(doxyfile, "w", encoding="utf-8") as f:
         f.write(f"""INPUT = "{root}"
 RECURSIVE = YES
@@ -195,7 +196,7 @@ ENABLE_PREPROCESSING = YES
 MACRO_EXPANSION = YES
 SEARCH_INCLUDES = YES
 INCLUDE_PATH = "{root}"
-PREDEFINED = "__attribute__(x)="
+PREDEFINED = {macros}
 OUTPUT_DIRECTORY = "{work}"
 """)
     subprocess.run([doxygen, doxyfile], check=True, cwd=work)
@@ -344,15 +345,17 @@ def write_page(entries, headers, out_path):
         f.write("\n".join(out))
 
 
-def main(doxygen, root, out_path, work):
+def main(doxygen, root, out_path, work, *predefined):
+    # Thread-local attributes would otherwise hide the built-in variables from Doxygen.
+    predefined = predefined or ("__attribute__(x)=",)
     root = os.path.abspath(root)
-    entries, headers = collect(run_doxygen(doxygen, root, os.path.abspath(work)), root)
+    entries, headers = collect(run_doxygen(doxygen, root, os.path.abspath(work), predefined), root)
     write_page(entries, headers, out_path)
     return 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) < 5:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         sys.exit(2)
     sys.exit(main(*sys.argv[1:]))
