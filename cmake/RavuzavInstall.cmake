@@ -25,3 +25,36 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/ravuzavConfig.cmake"
               "${CMAKE_CURRENT_BINARY_DIR}/ravuzavConfigVersion.cmake"
               cmake/RavuzavConsumer.cmake
         DESTINATION ${RAVUZAV_INSTALL_CMAKEDIR})
+
+# pkg-config for builds without CMake, on the host backend: the include directories and
+# definitions the installed targets carry, the strict floating-point order if the package keeps
+# it, and the static libraries with what they need after them (Boost.Context as CMake found it,
+# so a Boost outside the system folders links too, and threads).
+if(RAVUZAV_BACKEND STREQUAL "host")
+  set(_pc_cflags "")
+  foreach(_target ravuzav ravuzav_hostrt)
+    get_target_property(_dirs ${_target} INTERFACE_INCLUDE_DIRECTORIES)
+    string(REGEX MATCHALL "\\$<INSTALL_INTERFACE:[^>]*>" _installed "${_dirs}")
+    foreach(_dir IN LISTS _installed)
+      string(REGEX REPLACE "^\\$<INSTALL_INTERFACE:(.*)>$" "\\1" _dir "${_dir}")
+      string(REGEX REPLACE "^${CMAKE_INSTALL_INCLUDEDIR}" "\${includedir}" _dir "${_dir}")
+      list(APPEND _pc_cflags "-I${_dir}")
+    endforeach()
+    get_target_property(_defs ${_target} INTERFACE_COMPILE_DEFINITIONS)
+    foreach(_def IN LISTS _defs)
+      if(_def AND NOT _def MATCHES "\\$<")
+        list(APPEND _pc_cflags "-D${_def}")
+      endif()
+    endforeach()
+  endforeach()
+  if(RAVUZAV_STRICT_FP_ORDER)
+    list(APPEND _pc_cflags -ffp-contract=off)
+  endif()
+  list(REMOVE_DUPLICATES _pc_cflags)
+  list(JOIN _pc_cflags " " RAVUZAV_PC_CFLAGS)
+  set(_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  file(RELATIVE_PATH RAVUZAV_PC_PREFIX_FROM_PCDIR "/prefix/${_pc_dir}" "/prefix")
+  string(REGEX REPLACE "/$" "" RAVUZAV_PC_PREFIX_FROM_PCDIR "${RAVUZAV_PC_PREFIX_FROM_PCDIR}")
+  configure_file(cmake/ravuzav.pc.in "${CMAKE_CURRENT_BINARY_DIR}/ravuzav.pc" @ONLY)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/ravuzav.pc" DESTINATION "${_pc_dir}")
+endif()

@@ -9,8 +9,13 @@ execute_process(COMMAND "${SELFTEST}" WORKING_DIRECTORY "${dir}" RESULT_VARIABLE
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "ravuzav_selftest exited with ${status}\n${out}\n${err}")
 endif()
-if(err)
-  message(FATAL_ERROR "ravuzav_selftest wrote to standard error:\n${err}")
+# Standard error holds only the runner's last line, with every routine counted.
+execute_process(COMMAND "${SELFTEST}" --list OUTPUT_VARIABLE names)
+string(REGEX MATCHALL "\n" name_lines "${names}")
+list(LENGTH name_lines count)
+if(NOT err STREQUAL "ravuzav_selftest: finished ${count} self-tests, exit status 0\n")
+  message(FATAL_ERROR "ravuzav_selftest wrote to standard error, not just that its ${count} "
+                      "self-tests finished:\n${err}")
 endif()
 
 if(CHECK_FILE AND NOT CHECK_FILE STREQUAL "ON")

@@ -79,6 +79,29 @@ TEST(Selftest, RunsTheNamedRoutinesInTheGivenOrder) {
   EXPECT_EQ(r.status, 0);
   const std::string once = "q1.length=100\nerror: res=1\nsum of array: 4950\n";
   EXPECT_EQ(r.out, once + once);
+  EXPECT_EQ(r.err, "ravuzav_selftest: finished 2 self-tests, exit status 0\n");
+}
+
+// The routines print the same lines either way; only standard error tells a finished run from
+// one that was cut short or could not write its lines.
+TEST(Selftest, SaysOnStandardErrorThatTheRunFinished) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    const char* args;
+    const char* err;
+    int status;
+  };
+  const Case cases[] = {
+      {" test_dprg32", "ravuzav_selftest: finished 1 self-test, exit status 0\n", 0},
+      {" test_dprg32 test_kelcumath1 test_dprg32",
+       "ravuzav_selftest: finished 3 self-tests, exit status 0\n", 0},
+      {" test_dprg32 >/dev/full", "ravuzav_selftest: finished 1 self-test, exit status 3\n", 3},
+  };
+  for (const Case& c : cases) {
+    const run_result r = run(std::string(RAVUZAV_SELFTEST) + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
 }
 
 TEST(Selftest, RejectsAnUnknownNameBeforeRunningAnything) {
@@ -127,7 +150,7 @@ TEST(Selftest, RandomFillWritesItsFileInAFreshDirectory) {
   const run_result r =
       run("cd '" + dir.path + "' && " + RAVUZAV_SELFTEST + " test_dbuff_rand_dpr32");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "ravuzav_selftest: finished 1 self-test, exit status 0\n");
   const auto lines = ravuzav::test::lines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[0], "Tests of dbuff_rand_dpr32...");

@@ -47,8 +47,12 @@ const char* const usage =
     "(clock()), which on the host backend adds up the time of every worker, so they exceed the\n"
     "wall time.\n"
     "\n"
-    "Exit status: 0 after the routines ran, 1 without a usable CUDA device, 2 for a bad "
-    "argument.\n";
+    "After the routines, one line on standard error tells how many ran and that they\n"
+    "finished (\"ravuzav_selftest: finished 12 self-tests, exit status 0\"); a log without it\n"
+    "was cut short.\n"
+    "\n"
+    "Exit status: 0 after the routines ran, 1 without a usable CUDA device, 2 for a bad\n"
+    "argument, 3 when standard output could not be written.\n";
 
 const selftest* find(const char* name) {
   for (const selftest& t : selftests)
@@ -83,6 +87,16 @@ void run(const selftest& t) {
   std::fflush(stdout);
 }
 
+// The routines' own lines are compared as they are, so the end of a run is told on standard
+// error: a log without this line was cut short. Lines that could not be written (a full disk)
+// make the run fail too.
+int finished(int ran) {
+  const int status = std::fflush(stdout) != 0 || std::ferror(stdout) ? 3 : 0;
+  std::fprintf(stderr, "ravuzav_selftest: finished %d self-test%s, exit status %d\n", ran,
+               ran == 1 ? "" : "s", status);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,12 +117,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_usable_device()) return 1;
+  int ran = 0;
   if (argc == 1) {
-    for (const selftest& t : selftests)
+    for (const selftest& t : selftests) {
       run(t);
-    return 0;
+      ++ran;
+    }
+    return finished(ran);
   }
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i, ++ran)
     run(*find(argv[i]));
-  return 0;
+  return finished(ran);
 }
