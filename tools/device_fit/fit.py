@@ -3,7 +3,8 @@
 
   fit.py kernels --cuobjdump C --table launch_sizes.txt PROGRAM...
       every kernel of every program, on every architecture it carries, fits the threads per
-      block its largest launch asks for (the table): 64 K registers per block, 255 per thread.
+      block its largest launch asks for (the table, else its __launch_bounds__): 64 K registers
+      per block, 255 per thread.
   fit.py routines --cuobjdump C --binary HEAVY --cap N --readme README.md [--write]
       the heavy routines' kernels (tools/device_fit/heavy_routines.cu) within N registers, no
       local memory, no stack beyond the toolkit's trig reduction; the README's generated block
@@ -83,6 +84,31 @@ def entries(cuobjdump, binary):
     return {arch: {g[0] for g in names} for arch, names in found.items()}
 
 
+def launch_bounds(cuobjdump, binary):
+    """{arch: {mangled kernel name: threads}} for the kernels __launch_bounds__ caps."""
+    text = run([cuobjdump, "--dump-elf", binary])
+    bounds = defaultdict(dict)
+    arch, name, attribute = None, None, None
+    for line in text.splitlines():
+        m = re.match(r"\s*arch = sm_(\d+)", line)
+        if m:
+            arch, name = int(m.group(1)), None
+            continue
+        m = re.match(r"\.nv\.info\.(\S+)$", line.strip())
+        if m:
+            name = m.group(1)
+            continue
+        m = re.match(r"\s*Attribute:\s*(\w+)", line)
+        if m:
+            attribute = m.group(1)
+            continue
+        m = re.match(r"\s*Value:\s*((?:0x[0-9a-f]+\s*){3})$", line)
+        if m and attribute == "EIATTR_MAX_THREADS" and name and arch is not None:
+            x, y, z = (int(v, 16) for v in m.group(1).split())
+            bounds[arch][name] = x * y * z
+    return bounds
+
+
 def demangle(names):
     # A kernel with internal linkage carries a per-file prefix, its length given, before the
     # mangled name: __nv_static_<n>_<n characters>_<mangled>.
@@ -139,6 +165,7 @@ def check_kernels(args):
         prog = program.rsplit("/", 1)[-1]
         usage = resource_usage(args.cuobjdump, program)
         kernels = entries(args.cuobjdump, program)
+        bounded = launch_bounds(args.cuobjdump, program)
         if not kernels:
             fail(f"{prog} holds no kernel")
         names = demangle(sorted({k for ks in kernels.values() for k in ks}))
@@ -147,15 +174,24 @@ def check_kernels(args):
             for mangled in sorted(kernels[arch]):
                 kernel = base_name(names[mangled])
                 key = (prog, kernel) if (prog, kernel) in table else ("*", kernel)
-                if key not in table:
+                bound = bounded[arch].get(mangled)
+                if key in table:
+                    used.add(key)
+                    threads = table[key]
+                    if bound is not None and threads > bound:
+                        print(f"check_gpu_build: {prog}: sm_{arch}: {names[mangled]} is launched "
+                              f"with {threads} threads, beyond its launch bounds of {bound}",
+                              file=sys.stderr)
+                        bad = True
+                elif bound is not None:
+                    threads = bound
+                else:
                     if (prog, kernel) not in unlisted:
-                        print(f"check_gpu_build: {prog}: kernel {names[mangled]} has no launch "
-                              f"size in {args.table}", file=sys.stderr)
+                        print(f"check_gpu_build: {prog}: kernel {names[mangled]} has neither "
+                              f"launch bounds nor a launch size in {args.table}", file=sys.stderr)
                     unlisted.add((prog, kernel))
                     bad = True
                     continue
-                used.add(key)
-                threads = table[key]
                 regs = usage[arch].get(mangled, (None,))[0]
                 if regs is None:
                     fail(f"{prog}: sm_{arch}: no resource usage for {names[mangled]}")
