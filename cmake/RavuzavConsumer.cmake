@@ -18,14 +18,16 @@ function(ravuzav_cuda_architectures_given given source)
     set(_source "the CUDAARCHS environment variable")
   elseif(CMAKE_CUDA_ARCHITECTURES STREQUAL "${RAVUZAV_CUDA_ARCHITECTURES_CHOSEN}")
     set(_given FALSE)  # ravuzav's own choice at an earlier configure
-  elseif(NOT CMAKE_CUDA_COMPILER_LOADED OR NOT _help STREQUAL "CUDA architectures")
-    # Set before CUDA was enabled, or by the user over CMake's entry.
+  elseif(NOT CMAKE_CUDA_COMPILER_LOADED OR _help MATCHES "specified on the command line")
+    # Set before CUDA was enabled, or on the command line (or in a preset).
   elseif(DEFINED CMAKE_CUDA_ARCHITECTURES_DEFAULT)
     if(CMAKE_CUDA_ARCHITECTURES STREQUAL "${CMAKE_CUDA_ARCHITECTURES_DEFAULT}")
       set(_given FALSE)
     endif()
+  elseif(NOT _help STREQUAL "CUDA architectures")
+    # A cache entry of the user's own, made before CUDA was enabled.
   elseif(DEFINED RAVUZAV_CUDA_ARCHITECTURES_CMAKE_DEFAULT)
-    # CMake before 3.27 does not name its default: the value it wrote at the first configure.
+    # CMake 3.25 does not name its default: the value it wrote at the first configure.
     if(CMAKE_CUDA_ARCHITECTURES STREQUAL "${RAVUZAV_CUDA_ARCHITECTURES_CMAKE_DEFAULT}")
       set(_given FALSE)
     endif()
