@@ -14,7 +14,8 @@
 #       rewrites the README's table of the heavy routines' registers from the source tree.
 #   check_gpu_build.sh kernels PROGRAM...
 #       every kernel of the programs, on every architecture they carry, fits the threads per
-#       block of its largest launch (tools/device_fit/launch_sizes.txt) in 64 K registers.
+#       block of its largest launch (tools/device_fit/launch_sizes.txt, else its launch bounds)
+#       in 64 K registers and 255 per thread.
 #
 # Needs nvcc, python3 and cuobjdump (CUOBJDUMP, PATH, or beside nvcc; the nvidia-cuda-cuobjdump
 # package on PyPI provides it where a toolkit lacks it).
