@@ -17,8 +17,8 @@
 #       block of its largest launch (tools/device_fit/launch_sizes.txt, else its launch bounds)
 #       in 64 K registers and 255 per thread.
 #
-# Needs nvcc, python3 and cuobjdump (CUOBJDUMP, PATH, or beside nvcc; the nvidia-cuda-cuobjdump
-# package on PyPI provides it where a toolkit lacks it).
+# Needs nvcc, python3 and cuobjdump (CUOBJDUMP, PATH, beside nvcc, or in build/nvidia-tools where
+# .ci/run installs the nvidia-cuda-cuobjdump package from PyPI when a toolkit lacks it).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -38,6 +38,9 @@ find_cuobjdump() {
     command -v cuobjdump
   elif [ -x "$(dirname "$nvcc")/cuobjdump" ]; then
     echo "$(dirname "$nvcc")/cuobjdump"
+  elif local installed && installed="$(find "$here/../build/nvidia-tools" -name cuobjdump -type f \
+                                       2>/dev/null | head -n 1)" && [ -n "$installed" ]; then
+    echo "$installed"  # where .ci/run installs it
   else
     fail "no cuobjdump: set CUOBJDUMP, or pip install nvidia-cuda-cuobjdump"
   fi
