@@ -1,6 +1,9 @@
 // dbuff_sum and dbuff_minmax against cub::DeviceReduce, dbuff_setall against cudaMemset and
-// thrust::fill, on 25,000,000 floats; each routine and each peer runs to completion and hands
-// its result to the host, as the library's routines do.
+// thrust::fill, on a buffer of at least 4x the L2 cache; each routine and each peer runs to
+// completion and hands its result to the host, as the library's routines do. Every result is
+// checked, so a routine that fails is reported, not timed.
+
+#include <cmath>
 
 #include <cub/device/device_reduce.cuh>
 #include <thrust/execution_policy.h>
@@ -11,97 +14,153 @@
 
 namespace {
 
-constexpr int count = 25000000;
-constexpr long long bytes = static_cast<long long>(count) * sizeof(float);
+long long bytes_of(int count) {
+  return static_cast<long long>(count) * sizeof(float);
+}
+
+// Ones sum to the count; a float sum of partials may round, far less than this.
+bool sum_of_ones(float sum, int count) {
+  return std::fabs(sum - count) <= 1e-3 * count;
+}
+
+// Ones with -1 first and 2 last: the minimum and maximum are exact.
+void fill_for_reductions(float* d, int count) {
+  thrust::fill(thrust::device, d, d + count, 1.0f);
+  const float lo = -1.0f, hi = 2.0f;
+  cudaMemcpy(d, &lo, sizeof lo, cudaMemcpyHostToDevice);
+  cudaMemcpy(d + count - 1, &hi, sizeof hi, cudaMemcpyHostToDevice);
+}
+
+// The first, middle and last elements hold value.
+bool holds(const float* d, int count, float value) {
+  for (const long long i : {0LL, count / 2LL, count - 1LL}) {
+    float v = 0.0f;
+    if (cudaMemcpy(&v, d + i, sizeof v, cudaMemcpyDeviceToHost) != cudaSuccess || v != value)
+      return false;
+  }
+  return true;
+}
 
 void library_sum(benchmark::State& state) {
   if (!bench::have_gpu(state)) return;
+  const int count = bench::buffer_floats();
   bench::gpu_buffer d(count);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(ravuzav::dbuff_sum(d.ptr, count));
-  if (bench::finished(state)) bench::set_traffic(state, bytes);
+  thrust::fill(thrust::device, d.ptr, d.ptr + count, 1.0f);
+  bool ok = true;
+  const double device = bench::timed(state, [&] {
+    const float sum = ravuzav::dbuff_sum(d.ptr, count);
+    ok = ok && sum_of_ones(sum, count);
+    benchmark::DoNotOptimize(sum);
+  });
+  if (bench::result_ok(state, ok, "dbuff_sum") && bench::finished(state))
+    bench::set_traffic(state, bytes_of(count), device);
 }
 
 void cub_sum(benchmark::State& state) {
   if (!bench::have_gpu(state)) return;
+  const int count = bench::buffer_floats();
   bench::gpu_buffer d(count), out(1);
+  thrust::fill(thrust::device, d.ptr, d.ptr + count, 1.0f);
   std::size_t temp_bytes = 0;
   cub::DeviceReduce::Sum(nullptr, temp_bytes, d.ptr, out.ptr, count);
   void* temp = nullptr;
   cudaMalloc(&temp, temp_bytes);
-  float total = 0.0f;
-  for (auto _ : state) {
-    cub::DeviceReduce::Sum(temp, temp_bytes, d.ptr, out.ptr, count);
-    cudaMemcpy(&total, out.ptr, sizeof total, cudaMemcpyDeviceToHost);
+  bool ok = true;
+  const double device = bench::timed(state, [&] {
+    float total = 0.0f;
+    ok = ok && cub::DeviceReduce::Sum(temp, temp_bytes, d.ptr, out.ptr, count) == cudaSuccess &&
+         cudaMemcpy(&total, out.ptr, sizeof total, cudaMemcpyDeviceToHost) == cudaSuccess &&
+         sum_of_ones(total, count);
     benchmark::DoNotOptimize(total);
-  }
+  });
   cudaFree(temp);
-  if (bench::finished(state)) bench::set_traffic(state, bytes);
+  if (bench::result_ok(state, ok, "cub::DeviceReduce::Sum") && bench::finished(state))
+    bench::set_traffic(state, bytes_of(count), device);
 }
 
 void library_minmax(benchmark::State& state) {
   if (!bench::have_gpu(state)) return;
+  const int count = bench::buffer_floats();
   bench::gpu_buffer d(count);
-  float lo = 0.0f, hi = 0.0f;
-  for (auto _ : state) {
+  fill_for_reductions(d.ptr, count);
+  bool ok = true;
+  const double device = bench::timed(state, [&] {
+    float lo = 0.0f, hi = 0.0f;
     ravuzav::dbuff_minmax(d.ptr, count, &lo, &hi);
+    ok = ok && lo == -1.0f && hi == 2.0f;
     benchmark::DoNotOptimize(lo);
     benchmark::DoNotOptimize(hi);
-  }
-  if (bench::finished(state)) bench::set_traffic(state, bytes);
+  });
+  if (bench::result_ok(state, ok, "dbuff_minmax") && bench::finished(state))
+    bench::set_traffic(state, bytes_of(count), device);
 }
 
 // CUB has no single min-and-max reduction of floats: two passes, as a user would write it.
 void cub_minmax(benchmark::State& state) {
   if (!bench::have_gpu(state)) return;
+  const int count = bench::buffer_floats();
   bench::gpu_buffer d(count), out(2);
+  fill_for_reductions(d.ptr, count);
   std::size_t min_bytes = 0, max_bytes = 0;
   cub::DeviceReduce::Min(nullptr, min_bytes, d.ptr, out.ptr, count);
   cub::DeviceReduce::Max(nullptr, max_bytes, d.ptr, out.ptr + 1, count);
   const std::size_t temp_bytes = min_bytes > max_bytes ? min_bytes : max_bytes;
   void* temp = nullptr;
   cudaMalloc(&temp, temp_bytes);
-  float lohi[2];
-  for (auto _ : state) {
+  bool ok = true;
+  const double device = bench::timed(state, [&] {
+    float lohi[2] = {0.0f, 0.0f};
     std::size_t n = temp_bytes;
-    cub::DeviceReduce::Min(temp, n, d.ptr, out.ptr, count);
+    ok = ok && cub::DeviceReduce::Min(temp, n, d.ptr, out.ptr, count) == cudaSuccess;
     n = temp_bytes;
-    cub::DeviceReduce::Max(temp, n, d.ptr, out.ptr + 1, count);
-    cudaMemcpy(lohi, out.ptr, sizeof lohi, cudaMemcpyDeviceToHost);
+    ok = ok && cub::DeviceReduce::Max(temp, n, d.ptr, out.ptr + 1, count) == cudaSuccess &&
+         cudaMemcpy(lohi, out.ptr, sizeof lohi, cudaMemcpyDeviceToHost) == cudaSuccess &&
+         lohi[0] == -1.0f && lohi[1] == 2.0f;
     benchmark::DoNotOptimize(lohi);
-  }
+  });
   cudaFree(temp);
-  if (bench::finished(state)) bench::set_traffic(state, bytes);
+  if (bench::result_ok(state, ok, "cub::DeviceReduce::Min and Max") && bench::finished(state))
+    bench::set_traffic(state, bytes_of(count), device);
 }
 
 void library_setall(benchmark::State& state) {
   if (!bench::have_gpu(state)) return;
+  const int count = bench::buffer_floats();
   bench::gpu_buffer d(count);
-  for (auto _ : state)
+  const double device = bench::timed(state, [&] {
     ravuzav::dbuff_setall(d.ptr, count, 1.5f, ravuzav::kelcu_defnblocks,
                           ravuzav::kelcu_defnthreads);
-  if (bench::finished(state)) bench::set_traffic(state, bytes);
+  });
+  if (bench::result_ok(state, holds(d.ptr, count, 1.5f), "dbuff_setall") && bench::finished(state))
+    bench::set_traffic(state, bytes_of(count), device);
 }
 
 // Bytes, not floats: only a value whose bytes are all equal, such as zero, can be set this way.
 void cuda_memset(benchmark::State& state) {
   if (!bench::have_gpu(state)) return;
+  const int count = bench::buffer_floats();
   bench::gpu_buffer d(count);
-  for (auto _ : state) {
-    cudaMemset(d.ptr, 0, bytes);
-    cudaDeviceSynchronize();
-  }
-  if (bench::finished(state)) bench::set_traffic(state, bytes);
+  thrust::fill(thrust::device, d.ptr, d.ptr + count, 1.0f);
+  bool ok = true;
+  const double device = bench::timed(state, [&] {
+    ok = ok && cudaMemset(d.ptr, 0, bytes_of(count)) == cudaSuccess &&
+         cudaDeviceSynchronize() == cudaSuccess;
+  });
+  if (bench::result_ok(state, ok && holds(d.ptr, count, 0.0f), "cudaMemset") &&
+      bench::finished(state))
+    bench::set_traffic(state, bytes_of(count), device);
 }
 
 void thrust_fill(benchmark::State& state) {
   if (!bench::have_gpu(state)) return;
+  const int count = bench::buffer_floats();
   bench::gpu_buffer d(count);
-  for (auto _ : state) {
+  const double device = bench::timed(state, [&] {
     thrust::fill(thrust::device, d.ptr, d.ptr + count, 1.5f);
     cudaDeviceSynchronize();
-  }
-  if (bench::finished(state)) bench::set_traffic(state, bytes);
+  });
+  if (bench::result_ok(state, holds(d.ptr, count, 1.5f), "thrust::fill") && bench::finished(state))
+    bench::set_traffic(state, bytes_of(count), device);
 }
 
 }  // namespace

@@ -69,10 +69,10 @@ template <class C, op o>
 void complex_bench(benchmark::State& state) {
   if (!bench::have_gpu(state)) return;
   doubles in(2LL * count), out(2LL * count);
-  for (auto _ : state) {
+  bench::timed(state, [&] {
     ravuzav::launch(complex_kf<C, o>, blocks, threads, in.ptr, out.ptr);
     cudaDeviceSynchronize();
-  }
+  });
   if (bench::finished(state)) state.SetItemsProcessed(state.iterations() * count);
 }
 
@@ -112,13 +112,13 @@ void product_bench(benchmark::State& state) {
   if (!bench::have_gpu(state)) return;
   using M = typename std::conditional<n == 3, ravuzav::cumat3, ravuzav::cumat4>::type;
   doubles a(1LL * n * n * count), b(1LL * n * n * count), out(1LL * n * n * count);
-  for (auto _ : state) {
+  bench::timed(state, [&] {
     if (library)
       ravuzav::launch(library_product_kf<n, M>, blocks, threads, a.ptr, b.ptr, out.ptr);
     else
       ravuzav::launch(plain_product_kf<n>, blocks, threads, a.ptr, b.ptr, out.ptr);
     cudaDeviceSynchronize();
-  }
+  });
   if (bench::finished(state)) state.SetItemsProcessed(state.iterations() * count);
 }
 

@@ -34,25 +34,39 @@ def load(results):
                 errors[name] = b.get("error_message", "skipped")
             elif b.get("run_type") != "aggregate" or b.get("aggregate_name") == "median":
                 runs[name] = {"ns": b["real_time"] * UNIT_NS[b["time_unit"]],
-                              "of_peak": b.get("of_peak")}
+                              "device_us": b.get("device_us"), "of_peak": b.get("of_peak")}
     return runs, errors
+
+
+def device_time(run):
+    return f"{run['device_us']:.1f} us" if run.get("device_us") is not None else ""
 
 
 def table(runs, device):
     lines = [f"# GPU benchmark results\n\nMeasured on {device}; medians of 5 repetitions.\n",
-             "A ratio above 1 means the library takes longer than its peer. `of peak` is the rate "
-             "over the card's peak memory bandwidth (memory clock x 2 x bus width).\n",
-             "| routine | library | peer | peer time | library / peer | library of peak |",
-             "|---|---|---|---|---|---|"]
+             "Times are wall time per call and, from CUDA events around each call, device time "
+             "per call. A ratio (of wall times) above 1 means the library takes longer than its "
+             "peer. `of peak` is the rate in device time over the card's peak memory bandwidth "
+             "(memory clock x 2 x bus width), given for buffers of at least 4x the L2 cache.\n",
+             "| routine | library | library device | peer | peer time | peer device "
+             "| library / peer | library of peak | peer of peak |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for op, peers in PAIRS:
         lib = runs.get(f"{op}/library")
         for peer in peers:
             p = runs.get(f"{op}/{peer}")
             if lib is None or p is None:
                 continue
-            peak = f"{lib['of_peak']:.2f}" if lib.get("of_peak") is not None else ""
-            lines.append(f"| {op} | {lib['ns'] / 1e3:.1f} us | {peer} | {p['ns'] / 1e3:.1f} us "
-                         f"| {lib['ns'] / p['ns']:.2f} | {peak} |")
+            peaks = [f"{r['of_peak']:.2f}" if r.get("of_peak") is not None else "" for r in (lib, p)]
+            lines.append(f"| {op} | {lib['ns'] / 1e3:.1f} us | {device_time(lib)} | {peer} "
+                         f"| {p['ns'] / 1e3:.1f} us | {device_time(p)} "
+                         f"| {lib['ns'] / p['ns']:.2f} | {peaks[0]} | {peaks[1]} |")
+    setups = sorted(name for name in runs if name.startswith("setup/"))
+    if setups:
+        lines += ["", "Set-up a peer needs once before it generates (not in the times above):", "",
+                  "| set-up | time | device |", "|---|---|---|"]
+        lines += [f"| {name[len('setup/'):]} | {runs[name]['ns'] / 1e3:.1f} us "
+                  f"| {device_time(runs[name])} |" for name in setups]
     return "\n".join(lines) + "\n"
 
 

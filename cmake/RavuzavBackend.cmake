@@ -48,18 +48,29 @@ function(ravuzav_native_cuda_architectures nvcc out)
   set(${out} "${_found}" PARENT_SCOPE)
 endfunction()
 
+include("${CMAKE_CURRENT_LIST_DIR}/RavuzavConsumer.cmake")
+
 if(RAVUZAV_BACKEND STREQUAL "cuda")
   if(NOT CMAKE_CUDA_COMPILER)
     find_program(RAVUZAV_NVCC nvcc HINTS ENV CUDACXX PATHS /usr/local/cuda/bin REQUIRED)
     set(CMAKE_CUDA_COMPILER "${RAVUZAV_NVCC}" CACHE FILEPATH "CUDA compiler")
   endif()
   # A value this file chose earlier is chosen again, so that RAVUZAV_CUDA_NATIVE can be toggled
-  # in an existing build tree; any other value was the user's.
-  if(DEFINED CMAKE_CUDA_ARCHITECTURES
-     AND NOT CMAKE_CUDA_ARCHITECTURES STREQUAL "${RAVUZAV_CUDA_ARCHITECTURES_CHOSEN}")
-    set(_ravuzav_arch_source "CMAKE_CUDA_ARCHITECTURES, as given")
-  elseif(DEFINED ENV{CUDAARCHS} AND NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
-    set(_ravuzav_arch_source "the CUDAARCHS environment variable")
+  # in an existing build tree; CMake's own default, from a project that enabled CUDA before
+  # adding ravuzav, is no choice either.
+  ravuzav_cuda_architectures_given(_ravuzav_given _ravuzav_arch_source)
+  if(_ravuzav_given)
+    if(DEFINED CMAKE_CUDA_ARCHITECTURES)
+      set(_ravuzav_archs "${CMAKE_CUDA_ARCHITECTURES}")
+    else()
+      set(_ravuzav_archs "$ENV{CUDAARCHS}")
+    endif()
+    if(RAVUZAV_CUDA_NATIVE)
+      message(FATAL_ERROR "ravuzav: RAVUZAV_CUDA_NATIVE=ON asks for the GPUs of this machine, but "
+                          "architectures '${_ravuzav_archs}' come from ${_ravuzav_arch_source}. "
+                          "Drop one of the two (CMAKE_CUDA_ARCHITECTURES=native builds for the "
+                          "GPUs found, too).")
+    endif()
   else()
     if(RAVUZAV_CUDA_NATIVE)
       ravuzav_native_cuda_architectures("${CMAKE_CUDA_COMPILER}" _ravuzav_archs)
@@ -71,18 +82,25 @@ if(RAVUZAV_BACKEND STREQUAL "cuda")
         string(APPEND _ravuzav_arch_source " (it cannot build 5.2)")
       endif()
     endif()
-    set(CMAKE_CUDA_ARCHITECTURES "${_ravuzav_archs}" CACHE STRING "CUDA architectures" FORCE)
-    set(RAVUZAV_CUDA_ARCHITECTURES_CHOSEN "${_ravuzav_archs}" CACHE INTERNAL "")
+    if(CMAKE_CUDA_COMPILER_LOADED)
+      # The project enabled CUDA first: its cache keeps CMake's default for its other targets.
+      string(APPEND _ravuzav_arch_source ", for ravuzav's targets and those given to "
+             "ravuzav_use_backend; CMake's default ${CMAKE_CUDA_ARCHITECTURES} stays for the rest")
+    else()
+      set(CMAKE_CUDA_ARCHITECTURES "${_ravuzav_archs}" CACHE STRING "CUDA architectures" FORCE)
+      set(RAVUZAV_CUDA_ARCHITECTURES_CHOSEN "${_ravuzav_archs}" CACHE INTERNAL "")
+    endif()
   endif()
+  ravuzav_refuse_virtual_only("${_ravuzav_archs}" "${_ravuzav_arch_source}")
+  # What ravuzav_use_backend gives targets that keep CMake's default.
+  set(RAVUZAV_CUDA_ARCHITECTURES "${_ravuzav_archs}" CACHE INTERNAL "")
   enable_language(CUDA)
   find_package(CUDAToolkit REQUIRED)
-  message(STATUS "ravuzav: cuda backend, architectures ${CMAKE_CUDA_ARCHITECTURES} from "
+  message(STATUS "ravuzav: cuda backend, architectures ${_ravuzav_archs} from "
                  "${_ravuzav_arch_source}")
 else()
   message(STATUS "ravuzav: host backend (kernels run on the CPU runtime)")
 endif()
-
-include("${CMAKE_CURRENT_LIST_DIR}/RavuzavConsumer.cmake")
 
 # The library's own targets: the backend's compile mode, host arithmetic in the written order
 # (no contraction into fused multiply-adds) and warnings.

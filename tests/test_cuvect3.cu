@@ -912,7 +912,8 @@ TYPED_TEST(OnDevice, BatchMatchesHost) {
   ASSERT_EQ(cudaMalloc(&dresults, n * sizeof(device_result<T>)), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(dcases, cases.data(), n * sizeof(device_case<T>), cudaMemcpyHostToDevice),
             cudaSuccess);
-  ASSERT_TRUE(test::launched(evaluate_kf<T>, 1, test::kernel_threads, dcases, dresults, n));
+  ASSERT_TRUE(test::launched(evaluate_kf<T>, test::blocks_for(n, test::batch_threads),
+                             test::batch_threads, dcases, dresults, n));
   std::vector<device_result<T>> results(cases.size());
   ASSERT_EQ(
       cudaMemcpy(results.data(), dresults, n * sizeof(device_result<T>), cudaMemcpyDeviceToHost),

@@ -586,7 +586,8 @@ TYPED_TEST(Mat4, DeviceAgreesWithHost) {
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dout), count * sizeof(Results<T>)), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(din, in.data(), count * sizeof(Operands<T>), cudaMemcpyHostToDevice),
             cudaSuccess);
-  ASSERT_TRUE(test::launched(evaluate_kf<T>, 1, test::kernel_threads, din, dout, count));
+  ASSERT_TRUE(test::launched(evaluate_kf<T>, test::blocks_for(count, test::batch_threads),
+                             test::batch_threads, din, dout, count));
   std::vector<Results<T>> dev(count);
   ASSERT_EQ(cudaMemcpy(dev.data(), dout, count * sizeof(Results<T>), cudaMemcpyDeviceToHost),
             cudaSuccess);

@@ -65,6 +65,8 @@ TEST(UsingNamespace, StandardMathOnDoublesInAKernel) {
   RAVUZAV_REQUIRE_DEVICE();
   standard_math* d = nullptr;
   ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&d), sizeof(standard_math)), cudaSuccess);
+  // The kernel stores members, never the padding after fabsf_of that the copy back reads.
+  ASSERT_EQ(cudaMemset(d, 0, sizeof(standard_math)), cudaSuccess);
   launch(evaluate_kf, 1, 1, operand, above_float, d);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);

@@ -6,19 +6,25 @@
 #       architecture the toolkit builds (5.2 and up): a missing generation fails.
 #   check_gpu_build.sh resources PREFIX
 #       a user's kernels per heavy routine (tools/device_fit/heavy_routines.cu), built against
-#       the package installed in PREFIX for sm_75, sm_86, sm_90 and sm_120: at most 128
+#       the package installed in PREFIX for every architecture the toolkit builds: at most 128
 #       registers, no local memory, no spills, no stack frame beyond the toolkit's own trig
-#       reduction; and kernels under -maxrregcount=64 and __launch_bounds__(768) that must
-#       device-link against the installed library.
+#       reduction, and the README's table of their registers as measured; and kernels under
+#       -maxrregcount=64 and __launch_bounds__(768) that must device-link against the library.
+#   check_gpu_build.sh registers
+#       rewrites the README's table of the heavy routines' registers from the source tree.
+#   check_gpu_build.sh kernels PROGRAM...
+#       every kernel of the programs, on every architecture they carry, fits the threads per
+#       block of its largest launch (tools/device_fit/launch_sizes.txt, else its launch bounds)
+#       in 64 K registers and 255 per thread.
 #
-# Needs nvcc and cuobjdump (CUOBJDUMP, PATH, or beside nvcc; the nvidia-cuda-cuobjdump package
-# on PyPI provides it where a toolkit lacks it).
+# Needs nvcc, python3 and cuobjdump (CUOBJDUMP, PATH, beside nvcc, or in build/nvidia-tools where
+# .ci/run installs the nvidia-cuda-cuobjdump package from PyPI when a toolkit lacks it).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 nvcc="${NVCC:-$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)}"
-fit_archs=(75 86 90 120)
 max_registers=128
+readme="$(cd "$here/.." && pwd)/README.md"
 
 fail() {
   echo "check_gpu_build: $*" >&2
@@ -32,6 +38,9 @@ find_cuobjdump() {
     command -v cuobjdump
   elif [ -x "$(dirname "$nvcc")/cuobjdump" ]; then
     echo "$(dirname "$nvcc")/cuobjdump"
+  elif local installed && installed="$(find "$here/../build/nvidia-tools" -name cuobjdump -type f \
+                                       2>/dev/null | head -n 1)" && [ -n "$installed" ]; then
+    echo "$installed"  # where .ci/run installs it
   else
     fail "no cuobjdump: set CUOBJDUMP, or pip install nvidia-cuda-cuobjdump"
   fi
@@ -71,6 +80,16 @@ check_fatbinary() {
   echo "check_gpu_build: fatbinary check passed"
 }
 
+# Builds heavy_routines.cu for every architecture the toolkit builds, against LIBRARY.a when
+# given, with ptxas's report in OUT.ptxas.
+build_heavy() {
+  local include="$1" out="$2" lib="${3:-}" gencode=() a
+  for a in $(toolkit_archs); do gencode+=(-gencode "arch=compute_$a,code=sm_$a"); done
+  "$nvcc" -std=c++17 -DRAVUZAV_BACKEND_CUDA -I"$include" -rdc=true -Xcompiler=-ffp-contract=off \
+    "${gencode[@]}" --threads "$(nproc)" -Xptxas -v "$here/device_fit/heavy_routines.cu" ${lib:+"$lib"} \
+    -o "$out" 2>"$out.ptxas" || { cat "$out.ptxas" >&2; fail "heavy_routines.cu does not build"; }
+}
+
 check_resources() {
   local prefix="$1" cuobjdump lib work
   cuobjdump="$(find_cuobjdump)"
@@ -79,50 +98,43 @@ check_resources() {
   [ -f "$prefix/include/ravuzav/ravuzav.hpp" ] || fail "no ravuzav headers under $prefix/include"
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' RETURN
-  local flags=(-std=c++17 -DRAVUZAV_BACKEND_CUDA -I"$prefix/include" -rdc=true
-               -Xcompiler=-ffp-contract=off)
-  local bad=0
-  for a in "${fit_archs[@]}"; do
-    "$nvcc" "${flags[@]}" -arch=sm_"$a" -Xptxas -v "$here/device_fit/heavy_routines.cu" "$lib" \
-      -o "$work/heavy_$a" 2>"$work/ptxas_$a.txt" || { cat "$work/ptxas_$a.txt" >&2; fail "sm_$a: build failed"; }
-    if grep -E "[1-9][0-9]* bytes spill (stores|loads)" "$work/ptxas_$a.txt" >&2; then
-      echo "check_gpu_build: sm_$a: a kernel spills registers" >&2
-      bad=1
-    fi
-    # kernel name (the functor after apply_kf<fit::), registers, stack, local memory
-    "$cuobjdump" --dump-resource-usage "$work/heavy_$a" | grep --no-group-separator -A1 "Function .*apply_kf" |
-      paste - - | c++filt |
-      sed -E 's/.*apply_kf<fit::([a-z_]+::)?([a-z0-9_]+).* REG:([0-9]+) STACK:([0-9]+) .*LOCAL:([0-9]+).*/\1\2 \3 \4 \5/' \
-      >"$work/usage_$a.txt"
-    [ "$(wc -l <"$work/usage_$a.txt")" -ge 16 ] || { cat "$work/usage_$a.txt" >&2; fail "sm_$a: kernels missing from the resource usage"; }
-    if ! awk -v arch="$a" -v cap="$max_registers" '
-      { name[NR] = $1; reg[NR] = $2; stack[NR] = $3; local_[NR] = $4
-        if ($1 ~ /^toolkit::/ && $3 > allowance) allowance = $3 }
-      END {
-        bad = 0; line = "sm_" arch ":"
-        for (i = 1; i <= NR; ++i) {
-          if (name[i] ~ /^toolkit::/) continue
-          limit = name[i] ~ /^with_trig::/ ? allowance : 0
-          ok = reg[i] <= cap && local_[i] == 0 && stack[i] <= limit
-          if (!ok) { bad = 1; printf "check_gpu_build: sm_%s: %s uses %d registers, %d bytes of stack (allowed %d), %d of local memory\n", arch, name[i], reg[i], stack[i], limit, local_[i] > "/dev/stderr" }
-          n = name[i]; sub(/^with_trig::/, "", n)
-          line = line " " n "=" reg[i] (stack[i] ? "/" stack[i] "B" : "")
-        }
-        print line
-        exit bad
-      }' "$work/usage_$a.txt"; then
-      bad=1
-    fi
-    "$nvcc" "${flags[@]}" -arch=sm_"$a" -maxrregcount=64 "$here/device_fit/capped_link.cu" "$lib" \
-      -o "$work/capped_$a" 2>"$work/link_$a.txt" || { cat "$work/link_$a.txt" >&2; echo "check_gpu_build: sm_$a: a kernel capped at 64 registers does not device-link" >&2; bad=1; }
-  done
+  local bad=0 gencode=() a
+  build_heavy "$prefix/include" "$work/heavy" "$lib"
+  if grep -E "[1-9][0-9]* bytes spill (stores|loads)" "$work/heavy.ptxas" >&2; then
+    echo "check_gpu_build: a heavy routine's kernel spills registers" >&2
+    bad=1
+  fi
+  python3 "$here/device_fit/fit.py" routines --cuobjdump "$cuobjdump" --binary "$work/heavy" \
+    --cap "$max_registers" --readme "$readme" || bad=1
+  for a in $(toolkit_archs); do gencode+=(-gencode "arch=compute_$a,code=sm_$a"); done
+  "$nvcc" -std=c++17 -DRAVUZAV_BACKEND_CUDA -I"$prefix/include" -rdc=true \
+    -Xcompiler=-ffp-contract=off "${gencode[@]}" --threads "$(nproc)" -maxrregcount=64 \
+    "$here/device_fit/capped_link.cu" "$lib" -o "$work/capped" 2>"$work/link.txt" ||
+    { cat "$work/link.txt" >&2; echo "check_gpu_build: a kernel capped at 64 registers does not device-link" >&2; bad=1; }
   [ "$bad" -eq 0 ] || fail "resource check failed"
   echo "check_gpu_build: registers per kernel (/stack bytes from the toolkit's trig reduction) within $max_registers; capped kernels linked"
   echo "check_gpu_build: resource check passed"
 }
 
+write_registers() {
+  local cuobjdump work
+  cuobjdump="$(find_cuobjdump)"
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' RETURN
+  build_heavy "$here/../include" "$work/heavy"
+  python3 "$here/device_fit/fit.py" routines --cuobjdump "$cuobjdump" --binary "$work/heavy" \
+    --cap "$max_registers" --readme "$readme" --write
+}
+
+check_kernels() {
+  python3 "$here/device_fit/fit.py" kernels --cuobjdump "$(find_cuobjdump)" \
+    --table "$here/device_fit/launch_sizes.txt" "$@"
+}
+
 case "${1:-}" in
   fatbinary) [ $# -eq 2 ] || fail "usage: $0 fatbinary LIBRARY.a"; check_fatbinary "$2" ;;
   resources) [ $# -eq 2 ] || fail "usage: $0 resources PREFIX"; check_resources "$2" ;;
-  *) fail "usage: $0 fatbinary LIBRARY.a | resources PREFIX" ;;
+  registers) [ $# -eq 1 ] || fail "usage: $0 registers"; write_registers ;;
+  kernels) [ $# -ge 2 ] || fail "usage: $0 kernels PROGRAM..."; shift; check_kernels "$@" ;;
+  *) fail "usage: $0 fatbinary LIBRARY.a | resources PREFIX | registers | kernels PROGRAM..." ;;
 esac

@@ -21,9 +21,16 @@ int main() {
     cudaDeviceGetAttribute(&bus_bits, cudaDevAttrGlobalMemoryBusWidth, d);
     // Double data rate: two transfers per clock on every bus line.
     const double peak_gbs = 2.0 * clock_khz * 1e3 * (bus_bits / 8.0) / 1e9;
+    int mode = cudaComputeModeDefault;
+    cudaDeviceGetAttribute(&mode, cudaDevAttrComputeMode, d);
+    const char* mode_name = mode == cudaComputeModeDefault            ? "default"
+                            : mode == cudaComputeModeExclusiveProcess ? "exclusive-process"
+                            : mode == cudaComputeModeProhibited       ? "prohibited"
+                                                                      : "exclusive";
     std::printf(
-        "device %d: %s, compute capability %d.%d, %.1f GiB, peak memory bandwidth %.0f GB/s\n", d,
-        p.name, p.major, p.minor, p.totalGlobalMem / 1073741824.0, peak_gbs);
+        "device %d: %s, compute capability %d.%d, %.1f GiB, peak memory bandwidth %.0f GB/s, "
+        "compute mode %s\n",
+        d, p.name, p.major, p.minor, p.totalGlobalMem / 1073741824.0, peak_gbs, mode_name);
   }
   return 0;
 }

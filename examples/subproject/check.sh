@@ -60,13 +60,73 @@ cmake --install "$dir" --prefix "$dir/prefix-asked" >/dev/null
 [ -f "$dir/prefix-asked/include/ravuzav/ravuzav.hpp" ] ||
   fail "RAVUZAV_INSTALL=ON did not install the headers"
 
-# nvcc builds it too (without a GPU the program is not run).
+# The architectures of one compile line of the compilation database (app.cu, or a library
+# source), one a line.
+archs_of() {
+  python3 -c 'import json, re, sys
+line = next(e["command"] for e in json.load(open(sys.argv[1])) if e["file"].endswith(sys.argv[2]))
+print("\n".join(str(a) for a in sorted({int(a) for a in re.findall(r"sm_(\d+)", line)})))' \
+    "$1/compile_commands.json" "$2"
+}
+
+# DIR's app and library both carry exactly the architectures WANT (space-separated).
+expect_archs() {
+  local dir=$1 want=$2 what=$3 file got
+  for file in app.cu src/cuvect3.cu; do
+    got=$(archs_of "$dir" "$file" | paste -sd " ")
+    [ "$got" = "$want" ] || fail "cuda, $what: $file is built for '$got', not '$want'"
+  done
+}
+
+# Configures the cuda variant without building; the configure output goes to DIR.log.
+configure_cuda() {
+  local dir=$1
+  shift
+  rm -rf "$dir"
+  cmake -S "$source_dir/examples/subproject" -B "$dir" -G Ninja -DRAVUZAV_SOURCE_DIR="$source_dir" \
+    -DRAVUZAV_BACKEND=cuda -DCMAKE_CUDA_COMPILER="$nvcc" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" \
+    >"$dir.log" 2>&1
+}
+
+# nvcc builds it too (without a GPU the program is not run). The project enables CUDA before it
+# adds ravuzav, so CMake has already put its own default architecture in place.
 nvcc=$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)
 if [ -x "$nvcc" ]; then
-  # One architecture: the check is about the build, not the machine code.
+  mkdir -p "$build_root"
+  # Given: exactly that. One architecture, built: the build is what this variant checks.
   build_variant cuda add_subdirectory "$build_root/cuda" -DCMAKE_CUDA_COMPILER="$nvcc" \
     -DCMAKE_CUDA_ARCHITECTURES=75-real
-  echo "subproject check: passed (host: add_subdirectory and FetchContent; cuda: add_subdirectory)"
+  expect_archs "$build_root/cuda" "75" "CMAKE_CUDA_ARCHITECTURES=75-real"
+  CUDAARCHS=86-real configure_cuda "$build_root/cuda-env" || { cat "$build_root/cuda-env.log"; fail "cuda, CUDAARCHS=86-real: configure failed"; }
+  expect_archs "$build_root/cuda-env" "86" "CUDAARCHS=86-real"
+
+  # None given: every generation the toolkit builds, not CMake's default.
+  every=$("$nvcc" --list-gpu-code | sed -n 's/^sm_\([0-9]*\)$/\1/p' | awk '$1 >= 52' | sort -n | uniq | paste -sd " ")
+  configure_cuda "$build_root/cuda-default" || { cat "$build_root/cuda-default.log"; fail "cuda, no architectures given: configure failed"; }
+  expect_archs "$build_root/cuda-default" "$every" "no architectures given"
+
+  # Native: the GPUs configure finds, or a configure that stops and says it found none.
+  if configure_cuda "$build_root/cuda-native" -DRAVUZAV_CUDA_NATIVE=ON; then
+    found=$("$(dirname "$nvcc")/__nvcc_device_query" | tr ',;' '\n\n' | sort -n | uniq | paste -sd " ")
+    expect_archs "$build_root/cuda-native" "$found" "RAVUZAV_CUDA_NATIVE=ON"
+    native="the GPUs found ($found)"
+  else
+    grep -q "configure found no CUDA device" "$build_root/cuda-native.log" ||
+      { cat "$build_root/cuda-native.log"; fail "cuda, RAVUZAV_CUDA_NATIVE=ON failed without saying it found no device"; }
+    native="stops: no GPU found"
+  fi
+
+  # Refused at configure, with a message: a choice native contradicts, and virtual code only.
+  ! configure_cuda "$build_root/cuda-refused" -DCMAKE_CUDA_ARCHITECTURES=86-real -DRAVUZAV_CUDA_NATIVE=ON &&
+    grep -q "RAVUZAV_CUDA_NATIVE=ON asks for the GPUs of this machine" "$build_root/cuda-refused.log" ||
+    { cat "$build_root/cuda-refused.log"; fail "cuda: RAVUZAV_CUDA_NATIVE=ON beside given architectures is not refused"; }
+  ! configure_cuda "$build_root/cuda-refused" -DCMAKE_CUDA_ARCHITECTURES="75-virtual;86-virtual" &&
+    grep -q "are virtual only" "$build_root/cuda-refused.log" ||
+    { cat "$build_root/cuda-refused.log"; fail "cuda: virtual architectures alone are not refused"; }
+
+  echo "subproject check: passed (host: add_subdirectory and FetchContent; cuda: given 75-real" \
+       "and CUDAARCHS kept, none given -> $every, native $native, native beside a choice and" \
+       "virtual only refused)"
 else
   echo "subproject check: passed (host: add_subdirectory and FetchContent; no nvcc for cuda)"
 fi

@@ -70,6 +70,16 @@ bool have_device();
 // register use forbids that launch in a user's kernel fails here too.
 constexpr int kernel_threads = 512;
 
+// Threads per block of the kernels that call a whole module's routines at once and so need more
+// than 128 registers: a thread has at most 255, and 256 of them fill one block's 64 K registers,
+// so these launch on every GPU. tools/device_fit/launch_sizes.txt lists every test launch.
+constexpr int batch_threads = 256;
+
+// Blocks of nthreads that cover n items, at least one.
+constexpr int blocks_for(int n, int nthreads) {
+  return n > 0 ? (n + nthreads - 1) / nthreads : 1;
+}
+
 // Launches kernel and waits for it; fails with the launch's error or the kernel's.
 template <class... P, class... A>
 ::testing::AssertionResult launched(void (*kernel)(P...), int nblocks, int nthreads, A&&... args) {
