@@ -398,8 +398,6 @@ void meeting_outside_block() {
   throw block_abort{};
 }
 
-RAVUZAV_HOSTRT_TLS void* dynamic_shared_base = nullptr;
-
 void reserve_dynamic_shared(std::size_t bytes) {
   thread_local std::unique_ptr<unsigned char[]> buffer;
   thread_local std::size_t size = 0;

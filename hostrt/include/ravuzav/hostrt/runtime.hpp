@@ -72,10 +72,13 @@ struct dim3 {
 // Set per emulated thread by the grid runner; initial-exec TLS because hostrt is always linked
 // statically into the program, which makes every read a single segment-relative load.
 #define RAVUZAV_HOSTRT_TLS thread_local __attribute__((tls_model("initial-exec")))
-extern RAVUZAV_HOSTRT_TLS uint3 threadIdx;
-extern RAVUZAV_HOSTRT_TLS uint3 blockIdx;
-extern RAVUZAV_HOSTRT_TLS dim3 blockDim;
-extern RAVUZAV_HOSTRT_TLS dim3 gridDim;
+// Defined here rather than declared extern: with the constant initialiser in sight, no compiler
+// calls a thread-local wrapper on each read (GCC's UndefinedBehaviorSanitizer takes the address
+// the wrapper yields for a null one and stops the program).
+inline RAVUZAV_HOSTRT_TLS uint3 threadIdx{};
+inline RAVUZAV_HOSTRT_TLS uint3 blockIdx{};
+inline RAVUZAV_HOSTRT_TLS dim3 blockDim;
+inline RAVUZAV_HOSTRT_TLS dim3 gridDim;
 
 // Stream and event handles that are not created: the legacy default stream (also named by 0)
 // and the calling host thread's own default stream.
