@@ -341,6 +341,61 @@ __global__ void throw_in_one_thread(int* out) {
   out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
 }
 
+// Adds one to every int of [first, last), one thread for each; counts its runs in runs[0].
+__global__ void add_one_in_range(int* first, int* last, int* runs) {
+  if (threadIdx.x == 0) ++runs[0];
+  for (int* p = first + threadIdx.x; p < last; p += blockDim.x)
+    ++*p;
+}
+
+// A pointer equal to the end of a live allocation is an argument a GPU takes (the end of a
+// [first, last) pair, an empty tail chunk); only one outside every allocation and its end faults.
+TEST(HostrtLaunch, PointerArgumentsMayEndAnAllocationButNotLeaveIt) {
+  constexpr int n = 1000;
+  int* d = nullptr;
+  int* runs = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&runs, sizeof(int)), cudaSuccess);
+  struct Case {
+    const char* what;
+    int first, last;  // offsets into d
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the whole allocation", 0, n, true},          {"an empty tail chunk", n, n, true},
+      {"the last element", n - 1, n, true},          {"one past the end", n + 1, n + 1, false},
+      {"a last far past the end", 0, n + 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.runs) {
+      // Neither inside another block nor at its end, wherever the allocator put them.
+      const char* const outside = reinterpret_cast<const char*>(d + c.last);
+      ASSERT_EQ(rt::device_extent(outside), 0u);
+      ASSERT_EQ(rt::device_extent(outside - 1), 0u);
+    }
+    std::vector<int> zeros(n, 0);
+    cudaMemcpy(d, zeros.data(), n * sizeof(int), cudaMemcpyHostToDevice);
+    cudaMemset(runs, 0, sizeof(int));
+    ravuzav::launch(add_one_in_range, 1, 32, d + c.first, d + c.last, runs);
+    EXPECT_EQ(cudaDeviceSynchronize(), c.runs ? cudaSuccess : cudaErrorIllegalAddress);
+    cudaGetLastError();
+    int ran = -1;
+    std::vector<int> got(n, -1);
+    cudaMemcpy(&ran, runs, sizeof(int), cudaMemcpyDeviceToHost);
+    cudaMemcpy(got.data(), d, n * sizeof(int), cudaMemcpyDeviceToHost);
+    EXPECT_EQ(ran, c.runs ? 1 : 0);
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(got[i], c.runs && i >= c.first && i < c.last ? 1 : 0) << "element " << i;
+  }
+  cudaFree(runs);
+  // The end of a block that has been freed is no longer an address.
+  int* const end = d + n;
+  cudaFree(d);
+  ravuzav::launch(add_one_in_range, 1, 32, end, end, static_cast<int*>(nullptr));
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+}
+
 TEST(HostrtLaunch, ExceptionInAKernelIsALaunchFailure) {
   int* out = nullptr;
   ASSERT_EQ(cudaMalloc(&out, 8 * 128 * sizeof(int)), cudaSuccess);

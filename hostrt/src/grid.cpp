@@ -383,7 +383,7 @@ launch_plan begin_launch(const launch_request& request, const void* const* point
   if (request.dynamic_shared > shared_limit) return {record(cudaErrorInvalidValue), false};
   if (pointer_checks()) {
     for (int i = 0; i < npointers; ++i) {
-      if (pointers[i] != nullptr && !is_device_range(pointers[i], 0)) {
+      if (pointers[i] != nullptr && !is_device_address(pointers[i])) {
         // A GPU would fault on the first access; the fault surfaces at synchronisation.
         s.async_error = cudaErrorIllegalAddress;
         return {cudaSuccess, false};

@@ -182,6 +182,16 @@ bool is_device_range(const void* p, std::size_t n) {
   return n == 0 ? f.inside : f.fits;
 }
 
+bool is_device_address(const void* p) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  auto it = r.blocks.upper_bound(addr);
+  if (it == r.blocks.begin()) return false;
+  --it;
+  return addr - it->first <= it->second.size;
+}
+
 bool is_device_pointer(const void* p) {
   return is_device_range(p, 0);
 }

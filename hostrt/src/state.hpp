@@ -31,6 +31,9 @@ bool injected_fault_fires(api_call call, cudaError_t* code);
 
 // Inside one live allocation that kernels may address; n = 0 asks only whether p starts in one.
 bool is_device_range(const void* p, std::size_t n);
+// Inside a live allocation or just past its end (the end of a [first, last) pair, an empty
+// tail): an address a kernel argument may hold.
+bool is_device_address(const void* p);
 
 // A default stream, or a live stream of any device: where copies and fills may go.
 bool stream_exists(cudaStream_t stream);

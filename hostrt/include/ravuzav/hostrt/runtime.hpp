@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The reference pages show only this runtime's own switches; the CUDA names are CUDA's.
+/// @cond
+
 #define __host__
 #define __device__
 #define __global__
@@ -249,8 +252,10 @@ inline cudaError_t cudaMallocManaged(T** devPtr, std::size_t size,
   return cudaMallocManaged(reinterpret_cast<void**>(devPtr), size, flags);
 }
 
+/// @endcond
 namespace ravuzav {
 namespace hostrt {
+/// @cond
 
 // Inspection and fault injection for tests. Allocation figures are process-wide; launch and
 // call counters and injected faults belong to the calling host thread, so concurrent tests
@@ -309,14 +314,24 @@ unsigned long long memcpy_count();
 void fail_nth_malloc(int n, cudaError_t code = cudaErrorMemoryAllocation);
 void fail_nth_memcpy(int n, cudaError_t code = cudaErrorInvalidValue);
 
-// Launch-argument pointer checks; a program that hands kernels memory of its own can switch
-// them off.
+/// @endcond
+/// Turns the launch-argument pointer checks on (the default) or off, for every host thread.
+///
+/// While on, a launch whose top-level pointer argument is neither null, nor inside a live
+/// allocation of the runtime, nor just past the end of one does not run, and the next
+/// synchronisation returns cudaErrorIllegalAddress, as the kernel's first access would on a GPU;
+/// the buffer routines' checks that a count fits its allocation follow the same switch. A program
+/// that hands kernels memory the runtime did not allocate (a host array, its own allocator's
+/// blocks) turns them off.
 void set_pointer_checks(bool enabled);
+/// Whether the launch-argument pointer checks are on; see set_pointer_checks().
 bool pointer_checks();
+/// @cond
 
 // Workers the grid runner may use; 0 means every core.
 void set_worker_count(int n);
 int worker_count();
 
+/// @endcond
 }  // namespace hostrt
 }  // namespace ravuzav
