@@ -65,6 +65,65 @@ TEST(HostrtMemory, InjectedMallocFailureLeavesPointerNullAndErrorPending) {
   cudaFree(third);
 }
 
+// The system grants far more than it holds and fails only when pages are touched; a GPU refuses
+// what its memory cannot hold at the call. All kinds share the machine's memory.
+TEST(HostrtMemory, RequestsBeyondWhatTheMemoryHoldsAreRefused) {
+  const std::function<cudaError_t(void**, std::size_t)> kinds[] = {
+      [](void** p, std::size_t n) { return cudaMalloc(p, n); },
+      [](void** p, std::size_t n) { return cudaMallocHost(p, n); },
+      [](void** p, std::size_t n) { return cudaMallocManaged(p, n); },
+  };
+  auto refused = [&](std::size_t n) {
+    for (const auto& allocate : kinds) {
+      void* p = reinterpret_cast<void*>(0x1);
+      if (allocate(&p, n) != cudaErrorMemoryAllocation || p != nullptr ||
+          cudaGetLastError() != cudaErrorMemoryAllocation)
+        return false;
+    }
+    return true;
+  };
+  cudaDeviceProp prop;
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  const std::size_t machine = prop.totalGlobalMem;
+  ASSERT_GT(machine, 0u);
+  for (std::size_t n : {machine + 1, 2 * machine, SIZE_MAX / 2, SIZE_MAX})
+    EXPECT_TRUE(refused(n)) << n << " bytes";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Each half fits the system's own overcommit check, both together do not fit the memory. (The
+  // sanitizers' allocators would map shadow memory for the first.)
+  {
+    void* first = nullptr;
+    ASSERT_EQ(cudaMalloc(&first, machine / 5 * 3), cudaSuccess);
+    EXPECT_TRUE(refused(machine / 5 * 3));
+    cudaFree(first);
+  }
+#endif
+
+  // A smaller limit is what the device reports and what all live blocks share.
+  constexpr std::size_t limit = std::size_t{1} << 20, part = limit / 8 * 5;
+  rt::set_memory_limit(limit);
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  EXPECT_EQ(prop.totalGlobalMem, limit);
+  void* first = nullptr;
+  ASSERT_EQ(cudaMalloc(&first, part), cudaSuccess);
+  std::size_t free = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+  EXPECT_EQ(total, limit);
+  EXPECT_LE(free, limit - part);
+  EXPECT_TRUE(refused(part));
+  void* rest = nullptr;
+  EXPECT_EQ(cudaMallocHost(&rest, limit - part), cudaSuccess) << "exactly what is left fits";
+  EXPECT_TRUE(refused(1));
+  cudaFreeHost(rest);
+  cudaFree(first);
+  void* again = nullptr;
+  EXPECT_EQ(cudaMallocManaged(&again, part), cudaSuccess) << "released bytes are free again";
+  cudaFree(again);
+  rt::set_memory_limit(0);
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  EXPECT_EQ(prop.totalGlobalMem, machine);
+}
+
 TEST(HostrtMemory, ZeroByteAllocationIsNull) {
   void* p = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(cudaMalloc(&p, 0), cudaSuccess);

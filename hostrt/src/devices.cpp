@@ -2,7 +2,10 @@
 // it and resetting it.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
+#include "ravuzav/hostrt/grid.hpp"
 #include "state.hpp"
 
 namespace ravuzav {
@@ -12,7 +15,36 @@ namespace {
 std::atomic<int> emulated_devices{1};
 std::atomic<bool> check_pointers{true};
 
+// Work never waits for a reset that is only waiting itself, so a launch made from inside a
+// kernel cannot deadlock against one; a reset waits for a moment with no work running.
+struct work_gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0;
+  bool resetting = false;
+};
+work_gate& gate() {
+  static lasting<work_gate> g;
+  return g.get();
+}
+// Work this host thread holds open; a reset from inside it would wait for itself.
+thread_local int held_work = 0;
+
 }  // namespace
+
+running_work::running_work() {
+  work_gate& g = gate();
+  std::unique_lock<std::mutex> guard(g.lock);
+  g.changed.wait(guard, [&] { return !g.resetting; });
+  ++g.running;
+  ++held_work;
+}
+running_work::~running_work() {
+  --held_work;
+  work_gate& g = gate();
+  std::lock_guard<std::mutex> guard(g.lock);
+  if (--g.running == 0) g.changed.notify_all();
+}
 
 int device_count() {
   return emulated_devices.load();
@@ -40,11 +72,25 @@ cudaError_t cudaDeviceSynchronize() {
 }
 
 // As with the runtime, every allocation, stream and event of the current device goes, whichever
-// host thread made it; the calling thread starts again without errors.
+// host thread made it; the calling thread starts again without errors. Launches and copies that
+// other host threads are running finish first, and none starts until the reset is done; called
+// from inside a kernel (the launch could never finish) it refuses.
 cudaError_t cudaDeviceReset() {
+  if (held_work > 0 || current_block != nullptr) return record(cudaErrorNotPermitted);
+  work_gate& g = gate();
+  {
+    std::unique_lock<std::mutex> guard(g.lock);
+    g.changed.wait(guard, [&] { return g.running == 0 && !g.resetting; });
+    g.resetting = true;
+  }
   thread_state& s = this_thread();
   release_device_memory(s.device);
   release_device_handles(s.device);
+  {
+    std::lock_guard<std::mutex> guard(g.lock);
+    g.resetting = false;
+  }
+  g.changed.notify_all();
   s.async_error = cudaSuccess;
   s.last_error = cudaSuccess;
   return cudaSuccess;

@@ -112,6 +112,7 @@ class pool {
     }
     for (int i = 0; i < started_.load(); ++i)
       threads_[i].join();
+    started_.store(0);  // anything later runs on its caller alone
   }
 
   void run(std::uint64_t total, chunk_fn body, void* ctx, std::uint32_t nchunks, int helpers) {
@@ -252,9 +253,11 @@ class pool {
   std::thread threads_[max_helpers];
 };
 
+// Built before any user's static object and destroyed after all of them, so one that launches
+// from its destructor at exit still finds the workers, and they are joined at the very end.
+__attribute__((init_priority(101))) pool workers;
 pool& the_pool() {
-  static pool p;
-  return p;
+  return workers;
 }
 
 std::atomic<int> requested_workers{0};

@@ -273,6 +273,11 @@ bool is_device_pointer(const void* p);
 // Bytes from p to the end of the live allocation holding it; 0 when p is in none.
 std::size_t device_extent(const void* p);
 
+// What all allocations together may hold, reported as totalGlobalMem and by cudaMemGetInfo:
+// the machine's physical memory, or less once set (0 restores the machine's).
+void set_memory_limit(std::size_t bytes);
+std::size_t memory_limit();
+
 // Created and not yet destroyed, over all devices.
 std::size_t live_streams();
 std::size_t live_events();
