@@ -17,6 +17,17 @@
 #include "ravuzav/hostrt/grid.hpp"
 #include "state.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define RAVUZAV_HOSTRT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVUZAV_HOSTRT_ASAN 1
+#endif
+#endif
+#ifdef RAVUZAV_HOSTRT_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace ravuzav {
 namespace hostrt {
 namespace {
@@ -110,11 +121,17 @@ cudaError_t allocate(void** out, std::size_t size, memory_kind kind, api_call ca
   // Large blocks sit on 2 MiB pages where the system allows it, as GPU memory does: a kernel's
   // strided walk then misses the TLB once per 2 MiB rather than once per 4 KiB.
   const bool large = size >= huge_page;
+  // One spare byte past every block: its end, which a kernel may be handed as the end of a
+  // [first, last) pair, is then never the first byte of another object of the program, so the
+  // pointer checks tell it from plain host memory. AddressSanitizer still sees a touch of it.
   void* p = nullptr;
-  if (posix_memalign(&p, large ? huge_page : device_alignment, size) != 0) {
+  if (posix_memalign(&p, large ? huge_page : device_alignment, size + 1) != 0) {
     unreserve(size);
     return record(cudaErrorMemoryAllocation);
   }
+#ifdef RAVUZAV_HOSTRT_ASAN
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + size, 1);
+#endif
   if (large) madvise(p, size / huge_page * huge_page, MADV_HUGEPAGE);
   registry& r = allocations();
   {
