@@ -812,6 +812,46 @@ __global__ void held_kernel(int* p) {
   ++held_finished;
 }
 
+// Resets of one device while other host threads launch, fill and copy on another: every reset
+// gets its turn between their work, none of it waits for good, and their results stay exact.
+TEST(HostrtApiDevice, ResetsInterleaveWithOtherThreadsWork) {
+  rt::set_device_count(2);
+  constexpr int threads = 4, rounds = 100, n = 1024;
+  std::atomic<int> wrong{0}, started{0}, finished{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      cudaSetDevice(1);
+      int* d = nullptr;
+      if (cudaMalloc(&d, n * sizeof(int)) != cudaSuccess) ++wrong;
+      std::vector<int> h(n);
+      ++started;
+      for (int r = 0; r < rounds; ++r) {
+        cudaMemset(d, 0, n * sizeof(int));
+        ravuzav::launch(add_one, 8, 128, d, n);
+        if (cudaDeviceSynchronize() != cudaSuccess) ++wrong;
+        cudaMemcpy(h.data(), d, n * sizeof(int), cudaMemcpyDeviceToHost);
+        if (h != std::vector<int>(n, 1)) ++wrong;
+      }
+      cudaFree(d);
+      ++finished;
+    });
+  while (started < threads)
+    std::this_thread::yield();
+  int resets = 0, failed = 0;
+  for (; finished < threads; ++resets) {
+    void* p = nullptr;
+    failed += cudaMalloc(&p, 64) != cudaSuccess;
+    failed += cudaDeviceReset() != cudaSuccess;
+    failed += rt::live_allocations(0) != 0;
+  }
+  for (std::thread& w : workers)
+    w.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(resets, 0);
+}
+
 __global__ void reset_inside(int* code) {
   *code = cudaDeviceReset();
 }

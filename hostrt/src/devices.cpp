@@ -15,35 +15,52 @@ namespace {
 std::atomic<int> emulated_devices{1};
 std::atomic<bool> check_pointers{true};
 
-// Work never waits for a reset that is only waiting itself, so a launch made from inside a
-// kernel cannot deadlock against one; a reset waits for a moment with no work running.
+// A launch or copy only counts itself in and out; the lock is for waiting. New work waits while
+// a reset is on, so a reset is never starved, except work from inside a kernel, which a reset
+// cannot be releasing under (the kernel's own launch still counts) and which must not wait for
+// a reset that waits for it.
 struct work_gate {
+  std::atomic<int> running{0};
+  std::atomic<bool> resetting{false};
   std::mutex lock;
   std::condition_variable changed;
-  int running = 0;
-  bool resetting = false;
 };
 work_gate& gate() {
   static lasting<work_gate> g;
   return g.get();
 }
-// Work this host thread holds open; a reset from inside it would wait for itself.
+// Work this host thread holds open.
 thread_local int held_work = 0;
+
+bool inside_kernel() {
+  return held_work > 0 || current_block != nullptr;
+}
+
+void leave(work_gate& g) {
+  if (g.running.fetch_sub(1) == 1 && g.resetting.load()) {
+    { std::lock_guard<std::mutex> guard(g.lock); }
+    g.changed.notify_all();
+  }
+}
 
 }  // namespace
 
 running_work::running_work() {
   work_gate& g = gate();
-  std::unique_lock<std::mutex> guard(g.lock);
-  g.changed.wait(guard, [&] { return !g.resetting; });
-  ++g.running;
+  // Counting in before looking pairs with the reset raising its flag before counting: one of
+  // the two always sees the other.
+  for (;;) {
+    g.running.fetch_add(1);
+    if (!g.resetting.load() || inside_kernel()) break;
+    leave(g);
+    std::unique_lock<std::mutex> guard(g.lock);
+    g.changed.wait(guard, [&] { return !g.resetting.load(); });
+  }
   ++held_work;
 }
 running_work::~running_work() {
   --held_work;
-  work_gate& g = gate();
-  std::lock_guard<std::mutex> guard(g.lock);
-  if (--g.running == 0) g.changed.notify_all();
+  leave(gate());
 }
 
 int device_count() {
@@ -76,20 +93,17 @@ cudaError_t cudaDeviceSynchronize() {
 // other host threads are running finish first, and none starts until the reset is done; called
 // from inside a kernel (the launch could never finish) it refuses.
 cudaError_t cudaDeviceReset() {
-  if (held_work > 0 || current_block != nullptr) return record(cudaErrorNotPermitted);
+  if (inside_kernel()) return record(cudaErrorNotPermitted);
   work_gate& g = gate();
-  {
-    std::unique_lock<std::mutex> guard(g.lock);
-    g.changed.wait(guard, [&] { return g.running == 0 && !g.resetting; });
-    g.resetting = true;
-  }
+  std::unique_lock<std::mutex> guard(g.lock);
+  g.changed.wait(guard, [&] { return !g.resetting.load(); });  // one reset at a time
+  g.resetting.store(true);
+  g.changed.wait(guard, [&] { return g.running.load() == 0; });
   thread_state& s = this_thread();
   release_device_memory(s.device);
   release_device_handles(s.device);
-  {
-    std::lock_guard<std::mutex> guard(g.lock);
-    g.resetting = false;
-  }
+  g.resetting.store(false);
+  guard.unlock();
   g.changed.notify_all();
   s.async_error = cudaSuccess;
   s.last_error = cudaSuccess;
