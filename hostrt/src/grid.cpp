@@ -255,9 +255,9 @@ class pool {
 
 // Built before any user's static object and destroyed after all of them, so one that launches
 // from its destructor at exit still finds the workers, and they are joined at the very end.
-__attribute__((init_priority(101))) pool workers;
+__attribute__((init_priority(101))) pool worker_pool;
 pool& the_pool() {
-  return workers;
+  return worker_pool;
 }
 
 std::atomic<int> requested_workers{0};
