@@ -157,8 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (empty) {
         FUZZ_CHECK(sum == 0.0f && out.text().empty() && rt::launch_count() == launches);
       } else if (overrun && !malloc_fired) {
-        // The kernel's fault is told; a failed copy after it adds no line.
-        FUZZ_CHECK(out.text() == line("dbuff_sum", cudaGetErrorString(cudaErrorIllegalAddress)));
+        // The kernel's fault is told; a failed copy after it adds no line. Nothing was summed.
+        FUZZ_CHECK(sum == 0.0f &&
+                   out.text() == line("dbuff_sum", cudaGetErrorString(cudaErrorIllegalAddress)));
       } else if (fired) {
         FUZZ_CHECK(sum == 0.0f && out.text() == line("dbuff_sum", cudaGetErrorString(code)));
       } else {
@@ -176,10 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (empty) {
         FUZZ_CHECK(out.text().empty() && rt::launch_count() == launches);
       } else if (overrun && !malloc_fired) {
-        // Extremes copied from a kernel that never ran mean nothing, so they are not compared.
+        // A kernel that never ran leaves the caller's values as they were.
         FUZZ_CHECK(out.text() == line("dbuff_minmax", cudaGetErrorString(cudaErrorIllegalAddress)));
-        lo = want_lo;
-        hi = want_hi;
+        want_lo = want_hi = 7.0f;
       } else if (fired) {
         FUZZ_CHECK(out.text() == line("dbuff_minmax", cudaGetErrorString(code)));
       } else {

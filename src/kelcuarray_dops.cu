@@ -107,6 +107,9 @@ T dbuff_sum(const T* buffer, int N) {
     if (!kernel_failed) print_error(routine, cudaGetErrorString(copied));
     return T(0);
   }
+  // A kernel that faulted left its partial sums unwritten; a GPU's copy after the fault fails,
+  // and this is what that gives.
+  if (kernel_failed) return T(0);
 
   T sum = T(0);
   for (int j = 0; j < P; ++j)
@@ -147,9 +150,14 @@ void dbuff_minmax(const T* buffer, int N, T* min, T* max) {
   if (copied != cudaSuccess) {
     // The kernel's failure, when there was one, is the one told; the copy's is cleared too.
     cudaGetLastError();
-    if (!kernel_failed) print_error(routine, cudaGetErrorString(copied));
-    return store(T(0), T(0));
+    if (!kernel_failed) {
+      print_error(routine, cudaGetErrorString(copied));
+      return store(T(0), T(0));
+    }
   }
+  // A kernel that faulted left its partial extremes unwritten (and a GPU's copy after the fault
+  // fails): the caller's values stay.
+  if (kernel_failed) return;
 
   T largest = maxima[0];
   T smallest = minima[0];

@@ -65,6 +65,65 @@ TEST(HostrtMemory, InjectedMallocFailureLeavesPointerNullAndErrorPending) {
   cudaFree(third);
 }
 
+// The system grants far more than it holds and fails only when pages are touched; a GPU refuses
+// what its memory cannot hold at the call. All kinds share the machine's memory.
+TEST(HostrtMemory, RequestsBeyondWhatTheMemoryHoldsAreRefused) {
+  const std::function<cudaError_t(void**, std::size_t)> kinds[] = {
+      [](void** p, std::size_t n) { return cudaMalloc(p, n); },
+      [](void** p, std::size_t n) { return cudaMallocHost(p, n); },
+      [](void** p, std::size_t n) { return cudaMallocManaged(p, n); },
+  };
+  auto refused = [&](std::size_t n) {
+    for (const auto& allocate : kinds) {
+      void* p = reinterpret_cast<void*>(0x1);
+      if (allocate(&p, n) != cudaErrorMemoryAllocation || p != nullptr ||
+          cudaGetLastError() != cudaErrorMemoryAllocation)
+        return false;
+    }
+    return true;
+  };
+  cudaDeviceProp prop;
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  const std::size_t machine = prop.totalGlobalMem;
+  ASSERT_GT(machine, 0u);
+  for (std::size_t n : {machine + 1, 2 * machine, SIZE_MAX / 2, SIZE_MAX})
+    EXPECT_TRUE(refused(n)) << n << " bytes";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Each half fits the system's own overcommit check, both together do not fit the memory. (The
+  // sanitizers' allocators would map shadow memory for the first.)
+  {
+    void* first = nullptr;
+    ASSERT_EQ(cudaMalloc(&first, machine / 5 * 3), cudaSuccess);
+    EXPECT_TRUE(refused(machine / 5 * 3));
+    cudaFree(first);
+  }
+#endif
+
+  // A smaller limit is what the device reports and what all live blocks share.
+  constexpr std::size_t limit = std::size_t{1} << 20, part = limit / 8 * 5;
+  rt::set_memory_limit(limit);
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  EXPECT_EQ(prop.totalGlobalMem, limit);
+  void* first = nullptr;
+  ASSERT_EQ(cudaMalloc(&first, part), cudaSuccess);
+  std::size_t free = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+  EXPECT_EQ(total, limit);
+  EXPECT_LE(free, limit - part);
+  EXPECT_TRUE(refused(part));
+  void* rest = nullptr;
+  EXPECT_EQ(cudaMallocHost(&rest, limit - part), cudaSuccess) << "exactly what is left fits";
+  EXPECT_TRUE(refused(1));
+  cudaFreeHost(rest);
+  cudaFree(first);
+  void* again = nullptr;
+  EXPECT_EQ(cudaMallocManaged(&again, part), cudaSuccess) << "released bytes are free again";
+  cudaFree(again);
+  rt::set_memory_limit(0);
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  EXPECT_EQ(prop.totalGlobalMem, machine);
+}
+
 TEST(HostrtMemory, ZeroByteAllocationIsNull) {
   void* p = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(cudaMalloc(&p, 0), cudaSuccess);
@@ -339,6 +398,61 @@ TEST(HostrtLaunch, HostPointerArgumentIsAnIllegalAddressAtTheNextSynchronisation
 __global__ void throw_in_one_thread(int* out) {
   if (blockIdx.x == 3 && threadIdx.x == 5) throw std::runtime_error("kernel fault");
   out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+}
+
+// Adds one to every int of [first, last), one thread for each; counts its runs in runs[0].
+__global__ void add_one_in_range(int* first, int* last, int* runs) {
+  if (threadIdx.x == 0) ++runs[0];
+  for (int* p = first + threadIdx.x; p < last; p += blockDim.x)
+    ++*p;
+}
+
+// A pointer equal to the end of a live allocation is an argument a GPU takes (the end of a
+// [first, last) pair, an empty tail chunk); only one outside every allocation and its end faults.
+TEST(HostrtLaunch, PointerArgumentsMayEndAnAllocationButNotLeaveIt) {
+  constexpr int n = 1000;
+  int* d = nullptr;
+  int* runs = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&runs, sizeof(int)), cudaSuccess);
+  struct Case {
+    const char* what;
+    int first, last;  // offsets into d
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the whole allocation", 0, n, true},          {"an empty tail chunk", n, n, true},
+      {"the last element", n - 1, n, true},          {"one past the end", n + 1, n + 1, false},
+      {"a last far past the end", 0, n + 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.runs) {
+      // Neither inside another block nor at its end, wherever the allocator put them.
+      const char* const outside = reinterpret_cast<const char*>(d + c.last);
+      ASSERT_EQ(rt::device_extent(outside), 0u);
+      ASSERT_EQ(rt::device_extent(outside - 1), 0u);
+    }
+    std::vector<int> zeros(n, 0);
+    cudaMemcpy(d, zeros.data(), n * sizeof(int), cudaMemcpyHostToDevice);
+    cudaMemset(runs, 0, sizeof(int));
+    ravuzav::launch(add_one_in_range, 1, 32, d + c.first, d + c.last, runs);
+    EXPECT_EQ(cudaDeviceSynchronize(), c.runs ? cudaSuccess : cudaErrorIllegalAddress);
+    cudaGetLastError();
+    int ran = -1;
+    std::vector<int> got(n, -1);
+    cudaMemcpy(&ran, runs, sizeof(int), cudaMemcpyDeviceToHost);
+    cudaMemcpy(got.data(), d, n * sizeof(int), cudaMemcpyDeviceToHost);
+    EXPECT_EQ(ran, c.runs ? 1 : 0);
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(got[i], c.runs && i >= c.first && i < c.last ? 1 : 0) << "element " << i;
+  }
+  cudaFree(runs);
+  // The end of a block that has been freed is no longer an address.
+  int* const end = d + n;
+  cudaFree(d);
+  ravuzav::launch(add_one_in_range, 1, 32, end, end, static_cast<int*>(nullptr));
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
 }
 
 TEST(HostrtLaunch, ExceptionInAKernelIsALaunchFailure) {

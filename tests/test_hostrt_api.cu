@@ -1,6 +1,7 @@
 // The CPU runtime's memory, stream, event and device calls answer as the CUDA Runtime does:
 // the same results, the same error codes for bad arguments, and every check extended to them.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -793,6 +794,113 @@ TEST(HostrtApiDevice, ResetReleasesEverythingOfTheCurrentDeviceOnly) {
   cudaGetLastError();
   EXPECT_EQ(cudaStreamDestroy(kept_stream), cudaSuccess);
   EXPECT_EQ(cudaFree(kept), cudaSuccess);
+}
+
+// Thread 0 of block 0 holds its block until released (or 5 s pass); every thread then writes
+// its element and counts itself.
+std::atomic<bool> held_started{false}, held_release{false};
+std::atomic<int> held_finished{0};
+__global__ void held_kernel(int* p) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i == 0) {
+    held_started = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!held_release && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  p[i] = i;
+  ++held_finished;
+}
+
+// Resets of one device while other host threads launch, fill and copy on another: every reset
+// gets its turn between their work, none of it waits for good, and their results stay exact.
+TEST(HostrtApiDevice, ResetsInterleaveWithOtherThreadsWork) {
+  rt::set_device_count(2);
+  constexpr int threads = 4, rounds = 100, n = 1024;
+  std::atomic<int> wrong{0}, started{0}, finished{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      cudaSetDevice(1);
+      int* d = nullptr;
+      if (cudaMalloc(&d, n * sizeof(int)) != cudaSuccess) ++wrong;
+      std::vector<int> h(n);
+      ++started;
+      for (int r = 0; r < rounds; ++r) {
+        cudaMemset(d, 0, n * sizeof(int));
+        ravuzav::launch(add_one, 8, 128, d, n);
+        if (cudaDeviceSynchronize() != cudaSuccess) ++wrong;
+        cudaMemcpy(h.data(), d, n * sizeof(int), cudaMemcpyDeviceToHost);
+        if (h != std::vector<int>(n, 1)) ++wrong;
+      }
+      cudaFree(d);
+      ++finished;
+    });
+  while (started < threads)
+    std::this_thread::yield();
+  int resets = 0, failed = 0;
+  for (; finished < threads; ++resets) {
+    void* p = nullptr;
+    failed += cudaMalloc(&p, 64) != cudaSuccess;
+    failed += cudaDeviceReset() != cudaSuccess;
+    failed += rt::live_allocations(0) != 0;
+  }
+  for (std::thread& w : workers)
+    w.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(resets, 0);
+}
+
+__global__ void reset_inside(int* code) {
+  *code = cudaDeviceReset();
+}
+
+// A reset on one host thread while another's kernel runs waits for it: freeing the kernel's
+// memory under it is what the sanitizer builds would see. From inside a kernel it refuses.
+TEST(HostrtApiDevice, ResetWaitsForKernelsOfOtherHostThreads) {
+  constexpr int nblocks = 4, nthreads = 64;
+  int* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, nblocks * nthreads * sizeof(int)), cudaSuccess);
+  held_started = false;
+  held_release = false;
+  held_finished = 0;
+  cudaError_t launched = cudaErrorUnknown;
+  std::thread launcher([&] {
+    ravuzav::launch(held_kernel, nblocks, nthreads, d);
+    launched = cudaDeviceSynchronize();
+  });
+  while (!held_started)
+    std::this_thread::yield();
+  std::atomic<bool> reset_done{false};
+  int finished_at_reset = -1;
+  cudaError_t reset = cudaErrorUnknown;
+  std::thread resetter([&] {
+    reset = cudaDeviceReset();
+    finished_at_reset = held_finished;
+    reset_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(reset_done) << "the reset did not wait for the running kernel";
+  held_release = true;
+  launcher.join();
+  resetter.join();
+  EXPECT_EQ(launched, cudaSuccess);
+  EXPECT_EQ(reset, cudaSuccess);
+  EXPECT_EQ(finished_at_reset, nblocks * nthreads);
+  EXPECT_EQ(rt::live_allocations(), 0u);
+  EXPECT_EQ(cudaFree(d), cudaErrorInvalidValue) << "the reset released it";
+  cudaGetLastError();
+
+  int* code = nullptr;
+  ASSERT_EQ(cudaMallocManaged(&code, sizeof(int)), cudaSuccess);
+  *code = -1;
+  ravuzav::launch(reset_inside, 1, 1, code);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(*code, cudaErrorNotPermitted);
+  EXPECT_EQ(rt::live_allocations(), 1u) << "nothing was released";
+  cudaGetLastError();
+  cudaFree(code);
 }
 
 }  // namespace

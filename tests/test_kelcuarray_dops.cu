@@ -743,13 +743,21 @@ TEST(DbuffOperations, SurviveFailedAllocationsAndCopies) {
 
 TEST(DbuffSum, ReportsABufferThatIsNotDeviceMemory) {
   std::vector<float> host(200, 1.0f);
-  const std::string out = test::capture_stdout([&] { dbuff_sum(host.data(), 200); });
-  EXPECT_EQ(out, std::string("kelcu::dbuff_sum error: ") +
-                     cudaGetErrorString(cudaErrorIllegalAddress) + "\n");
+  float sum = -7.0f, lo = 11.0f, hi = 13.0f;
+  const std::string illegal = cudaGetErrorString(cudaErrorIllegalAddress);
+  EXPECT_EQ(test::capture_stdout([&] { sum = dbuff_sum(host.data(), 200); }),
+            "kelcu::dbuff_sum error: " + illegal + "\n");
+  EXPECT_EQ(sum, 0.0f);
+  EXPECT_EQ(test::capture_stdout([&] { dbuff_minmax(host.data(), 200, &lo, &hi); }),
+            "kelcu::dbuff_minmax error: " + illegal + "\n");
+  EXPECT_EQ(lo, 11.0f);
+  EXPECT_EQ(hi, 13.0f);
 }
 
 // Counts that run past the allocation, from its start or from inside it: each routine reports
-// the fault a GPU reports and touches nothing (the sanitizer builds see any stray access).
+// the fault a GPU reports and touches nothing (the sanitizer builds see any stray access). The
+// reductions answer as when a GPU's copy after the fault fails: a sum of 0, and the caller's
+// minimum and maximum left as they were, never values read from unwritten partials.
 TEST(DbuffOperations, CountsPastTheAllocationAreIllegalAddresses) {
   const std::string illegal = cudaGetErrorString(cudaErrorIllegalAddress);
   device_floats d(1000, -1.0f);
@@ -761,12 +769,12 @@ TEST(DbuffOperations, CountsPastTheAllocationAreIllegalAddresses) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", N = " << c.n);
     float* const p = d.ptr + c.offset;
     int seed = 15;
-    float lo = 0.0f, hi = 0.0f;
+    float sum = -7.0f, lo = 11.0f, hi = 13.0f;
     const struct {
       const char* routine;
       std::function<void()> call;
     } calls[] = {
-        {"dbuff_sum", [&] { dbuff_sum(p, c.n); }},
+        {"dbuff_sum", [&] { sum = dbuff_sum(p, c.n); }},
         {"dbuff_minmax", [&] { dbuff_minmax(p, c.n, &lo, &hi); }},
         {"dbuff_setall", [&] { dbuff_setall(p, c.n, 2.0f, 4, 64); }},
         {"dbuff_rand_dpr32", [&] { dbuff_rand_dpr32(p, c.n, &seed, 4, 64); }},
@@ -778,6 +786,9 @@ TEST(DbuffOperations, CountsPastTheAllocationAreIllegalAddresses) {
       EXPECT_EQ(cudaGetLastError(), cudaSuccess);
       EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "the fault is told once";
     }
+    EXPECT_EQ(sum, 0.0f);
+    EXPECT_EQ(lo, 11.0f);
+    EXPECT_EQ(hi, 13.0f);
     EXPECT_EQ(d.read(), std::vector<float>(1000, -1.0f));
     // The fills' seed moved before the launch that faulted, as on a GPU.
     const std::vector<int> table = seed_table(15, 256);

@@ -45,8 +45,6 @@ namespace ctx = boost::context::detail;
 namespace ravuzav {
 namespace hostrt {
 
-RAVUZAV_HOSTRT_TLS block_state* current_block = nullptr;
-
 namespace {
 
 // Sanitizers grow every frame, so their builds get roomier stacks. Pages are only committed

@@ -112,6 +112,7 @@ class pool {
     }
     for (int i = 0; i < started_.load(); ++i)
       threads_[i].join();
+    started_.store(0);  // anything later runs on its caller alone
   }
 
   void run(std::uint64_t total, chunk_fn body, void* ctx, std::uint32_t nchunks, int helpers) {
@@ -252,9 +253,11 @@ class pool {
   std::thread threads_[max_helpers];
 };
 
+// Built before any user's static object and destroyed after all of them, so one that launches
+// from its destructor at exit still finds the workers, and they are joined at the very end.
+__attribute__((init_priority(101))) pool worker_pool;
 pool& the_pool() {
-  static pool p;
-  return p;
+  return worker_pool;
 }
 
 std::atomic<int> requested_workers{0};
@@ -383,7 +386,7 @@ launch_plan begin_launch(const launch_request& request, const void* const* point
   if (request.dynamic_shared > shared_limit) return {record(cudaErrorInvalidValue), false};
   if (pointer_checks()) {
     for (int i = 0; i < npointers; ++i) {
-      if (pointers[i] != nullptr && !is_device_range(pointers[i], 0)) {
+      if (pointers[i] != nullptr && !is_device_address(pointers[i])) {
         // A GPU would fault on the first access; the fault surfaces at synchronisation.
         s.async_error = cudaErrorIllegalAddress;
         return {cudaSuccess, false};
@@ -397,8 +400,6 @@ void meeting_outside_block() {
   // Host code, not a kernel's thread, reached a meeting: there is no block to meet in.
   throw block_abort{};
 }
-
-RAVUZAV_HOSTRT_TLS void* dynamic_shared_base = nullptr;
 
 void reserve_dynamic_shared(std::size_t bytes) {
   thread_local std::unique_ptr<unsigned char[]> buffer;

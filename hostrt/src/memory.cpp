@@ -5,6 +5,7 @@
 // Every live block is recorded (base, size, device, kind) so that copies, fills, frees and
 // kernel arguments can be checked the way a GPU would fault on them.
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -13,7 +14,19 @@
 
 #include <sys/mman.h>
 
+#include "ravuzav/hostrt/grid.hpp"
 #include "state.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RAVUZAV_HOSTRT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVUZAV_HOSTRT_ASAN 1
+#endif
+#endif
+#ifdef RAVUZAV_HOSTRT_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace ravuzav {
 namespace hostrt {
@@ -34,11 +47,30 @@ struct allocation {
 struct registry {
   std::mutex lock;
   std::map<std::uintptr_t, allocation> blocks;  // by base address
+  std::size_t reserved = 0;                     // bytes of every live block, all kinds
 };
 
 registry& allocations() {
-  static registry r;
-  return r;
+  static lasting<registry> r;
+  return r.get();
+}
+
+std::atomic<std::size_t> requested_limit{0};
+
+// Takes size bytes from what the machine can hold, or refuses them: the system would grant far
+// more than it has (overcommit) and fail only when the pages are touched.
+bool reserve(std::size_t size) {
+  const std::size_t limit = memory_limit();
+  registry& r = allocations();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (size > limit || r.reserved > limit - size) return false;
+  r.reserved += size;
+  return true;
+}
+void unreserve(std::size_t size) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.reserved -= size;
 }
 
 // What the registry holds at [p, p + n): whether p lies inside a live block, and whether the
@@ -85,12 +117,21 @@ cudaError_t allocate(void** out, std::size_t size, memory_kind kind, api_call ca
   cudaError_t fault;
   if (injected_fault_fires(call, &fault)) return record(fault);
   if (size == 0) return cudaSuccess;
+  if (!reserve(size)) return record(cudaErrorMemoryAllocation);
   // Large blocks sit on 2 MiB pages where the system allows it, as GPU memory does: a kernel's
   // strided walk then misses the TLB once per 2 MiB rather than once per 4 KiB.
   const bool large = size >= huge_page;
+  // One spare byte past every block: its end, which a kernel may be handed as the end of a
+  // [first, last) pair, is then never the first byte of another object of the program, so the
+  // pointer checks tell it from plain host memory. AddressSanitizer still sees a touch of it.
   void* p = nullptr;
-  if (posix_memalign(&p, large ? huge_page : device_alignment, size) != 0)
+  if (posix_memalign(&p, large ? huge_page : device_alignment, size + 1) != 0) {
+    unreserve(size);
     return record(cudaErrorMemoryAllocation);
+  }
+#ifdef RAVUZAV_HOSTRT_ASAN
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + size, 1);
+#endif
   if (large) madvise(p, size / huge_page * huge_page, MADV_HUGEPAGE);
   registry& r = allocations();
   {
@@ -110,6 +151,7 @@ cudaError_t release(void* p, bool host_call) {
     auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(p));
     if (it == r.blocks.end() || (it->second.kind == memory_kind::pinned_host) != host_call)
       return record(cudaErrorInvalidValue);
+    r.reserved -= it->second.size;
     r.blocks.erase(it);
   }
   std::free(p);
@@ -120,6 +162,7 @@ cudaError_t release(void* p, bool host_call) {
 // device memory; a mismatch is what a real driver reports as an invalid argument.
 cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
                  cudaStream_t stream, api_call call) {
+  const running_work running;
   cudaError_t fault;
   if (injected_fault_fires(call, &fault)) return record(fault);
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault)
@@ -155,6 +198,7 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
 
 // Fills reach whatever the device can address, page-locked host memory included.
 cudaError_t fill(void* p, int value, std::size_t count, cudaStream_t stream, api_call call) {
+  const running_work running;
   cudaError_t fault;
   if (injected_fault_fires(call, &fault)) return record(fault);
   if (call == api_call::memset_async && !stream_exists(stream))
@@ -180,6 +224,26 @@ std::size_t sum_blocks(int device, Keep value) {
 bool is_device_range(const void* p, std::size_t n) {
   const found_range f = find_range(p, n);
   return n == 0 ? f.inside : f.fits;
+}
+
+void set_memory_limit(std::size_t bytes) {
+  requested_limit.store(bytes);
+}
+
+std::size_t memory_limit() {
+  static const std::size_t machine = physical_memory();
+  const std::size_t asked = requested_limit.load();
+  return asked != 0 && asked < machine ? asked : machine;
+}
+
+bool is_device_address(const void* p) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  auto it = r.blocks.upper_bound(addr);
+  if (it == r.blocks.begin()) return false;
+  --it;
+  return addr - it->first <= it->second.size;
 }
 
 bool is_device_pointer(const void* p) {
@@ -214,6 +278,7 @@ void release_device_memory(int device) {
       continue;
     }
     std::free(reinterpret_cast<void*>(it->first));
+    r.reserved -= it->second.size;
     it = r.blocks.erase(it);
   }
 }

@@ -13,15 +13,16 @@
 
 namespace ravuzav {
 namespace hostrt {
-namespace {
-
-constexpr std::size_t kib = 1024;
 
 std::size_t physical_memory() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);
   return pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : 0;
 }
+
+namespace {
+
+constexpr std::size_t kib = 1024;
 
 // What the kernel would hand out without swapping (page cache included), as a driver reports
 // free device memory; the older free-page count where the kernel gives no such figure.
@@ -44,7 +45,7 @@ cudaDeviceProp describe() {
   cudaDeviceProp p;
   std::memset(&p, 0, sizeof p);
   std::snprintf(p.name, sizeof p.name, "ravuzav hostrt (CPU runtime)");
-  p.totalGlobalMem = physical_memory();
+  p.totalGlobalMem = memory_limit();
   p.sharedMemPerBlock = 48 * kib;
   p.sharedMemPerBlockOptin = max_dynamic_shared;
   p.sharedMemPerMultiprocessor = 48 * kib;
@@ -224,11 +225,14 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
   return cudaSuccess;
 }
 
-// Every emulated device shares the machine's memory.
+// Every emulated device shares the machine's memory (or the limit set on it); what is free is
+// what allocations have left of it, and no more than the system would hand out.
 cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
   if (free == nullptr || total == nullptr) return record(cudaErrorInvalidValue);
-  *total = physical_memory();
+  *total = memory_limit();
+  const std::size_t used = live_bytes();
+  const std::size_t left = used < *total ? *total - used : 0;
   const std::size_t available = available_memory();
-  *free = available < *total ? available : *total;
+  *free = available < left ? available : left;
   return cudaSuccess;
 }

@@ -1,12 +1,6 @@
-// Per-host-thread state of the runtime, and the coordinates of the emulated thread a worker
-// is running.
+// Per-host-thread state of the runtime and the faults injected into its calls.
 
 #include "state.hpp"
-
-RAVUZAV_HOSTRT_TLS uint3 threadIdx;
-RAVUZAV_HOSTRT_TLS uint3 blockIdx;
-RAVUZAV_HOSTRT_TLS dim3 blockDim;
-RAVUZAV_HOSTRT_TLS dim3 gridDim;
 
 namespace ravuzav {
 namespace hostrt {

@@ -3,11 +3,24 @@
 // registry lookups that copies, frees and the grid runner make.
 
 #include <cstddef>
+#include <new>
 
 #include "ravuzav/hostrt/runtime.hpp"
 
 namespace ravuzav {
 namespace hostrt {
+
+// Runtime state built on first use and never destroyed: a user's static object may still free
+// device memory in its destructor at exit, whichever was built first.
+template <class T>
+class lasting {
+ public:
+  lasting() { new (storage_) T(); }
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
 
 struct thread_state {
   int device = 0;
@@ -31,9 +44,15 @@ bool injected_fault_fires(api_call call, cudaError_t* code);
 
 // Inside one live allocation that kernels may address; n = 0 asks only whether p starts in one.
 bool is_device_range(const void* p, std::size_t n);
+// Inside a live allocation or just past its end (the end of a [first, last) pair, an empty
+// tail): an address a kernel argument may hold.
+bool is_device_address(const void* p);
 
 // A default stream, or a live stream of any device: where copies and fills may go.
 bool stream_exists(cudaStream_t stream);
+
+// Bytes of every kind of allocation the machine can hold; see set_memory_limit.
+std::size_t physical_memory();
 
 // Release everything made on the device, for cudaDeviceReset.
 void release_device_memory(int device);

@@ -41,8 +41,8 @@ struct handle_table {
 };
 
 handle_table& handles() {
-  static handle_table t;
-  return t;
+  static lasting<handle_table> t;
+  return t.get();
 }
 
 std::uintptr_t key(const void* handle) {

@@ -30,6 +30,7 @@ class device_memory_check : public ::testing::EmptyTestEventListener {
     rt::set_device_count(1);
     rt::set_worker_count(0);
     rt::set_pointer_checks(true);
+    rt::set_memory_limit(0);
     rt::set_rowwise(true);
     cudaSetDevice(0);
     cudaDeviceSynchronize();

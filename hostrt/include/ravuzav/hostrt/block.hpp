@@ -25,7 +25,7 @@ using thread_fn = void (*)(void* call, unsigned thread);
 struct block_state;
 
 // The block running on this worker, or null outside a launch.
-extern RAVUZAV_HOSTRT_TLS block_state* current_block;
+inline RAVUZAV_HOSTRT_TLS block_state* current_block = nullptr;
 
 // The warp-level exchanges of one warp. Lanes may meet in groups (masks) that differ; a group
 // completes once all its lanes have arrived naming the same group.

@@ -47,6 +47,16 @@ launch_plan begin_launch(const launch_request& request, const void* const* point
 // Makes e the calling thread's pending error (unless cudaSuccess) and returns it.
 cudaError_t record_launch_error(cudaError_t e);
 
+// Held by a launch from its checks to its end, and by every copy and fill: cudaDeviceReset on
+// another host thread waits until none is held, so it never frees memory that work is using.
+class running_work {
+ public:
+  running_work();
+  ~running_work();
+  running_work(const running_work&) = delete;
+  running_work& operator=(const running_work&) = delete;
+};
+
 // False when bytes [p, p + n) are not inside one live allocation, with the illegal-address
 // fault pending as a kernel running off its allocation would leave it; true when pointer checks
 // are off.
@@ -148,6 +158,7 @@ template <class... P, class... A>
 cudaError_t launch_kernel(void (*kernel)(P...), extent grid, extent block,
                           std::size_t dynamic_shared, A&&... args) {
   static_assert(sizeof...(P) == sizeof...(A), "kernel argument count mismatch");
+  const running_work running;
   using params_t = std::tuple<std::decay_t<P>...>;
   params_t params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
 

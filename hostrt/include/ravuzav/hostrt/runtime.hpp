@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// The reference pages show only this runtime's own switches; the CUDA names are CUDA's.
+
 #define __host__
 #define __device__
 #define __global__
@@ -72,10 +74,13 @@ struct dim3 {
 // Set per emulated thread by the grid runner; initial-exec TLS because hostrt is always linked
 // statically into the program, which makes every read a single segment-relative load.
 #define RAVUZAV_HOSTRT_TLS thread_local __attribute__((tls_model("initial-exec")))
-extern RAVUZAV_HOSTRT_TLS uint3 threadIdx;
-extern RAVUZAV_HOSTRT_TLS uint3 blockIdx;
-extern RAVUZAV_HOSTRT_TLS dim3 blockDim;
-extern RAVUZAV_HOSTRT_TLS dim3 gridDim;
+// Defined here rather than declared extern: with the constant initialiser in sight, no compiler
+// calls a thread-local wrapper on each read (GCC's UndefinedBehaviorSanitizer takes the address
+// the wrapper yields for a null one and stops the program).
+inline RAVUZAV_HOSTRT_TLS uint3 threadIdx{};
+inline RAVUZAV_HOSTRT_TLS uint3 blockIdx{};
+inline RAVUZAV_HOSTRT_TLS dim3 blockDim;
+inline RAVUZAV_HOSTRT_TLS dim3 gridDim;
 
 // Stream and event handles that are not created: the legacy default stream (also named by 0)
 // and the calling host thread's own default stream.
@@ -265,6 +270,11 @@ bool is_device_pointer(const void* p);
 // Bytes from p to the end of the live allocation holding it; 0 when p is in none.
 std::size_t device_extent(const void* p);
 
+// What all allocations together may hold, reported as totalGlobalMem and by cudaMemGetInfo:
+// the machine's physical memory, or less once set (0 restores the machine's).
+void set_memory_limit(std::size_t bytes);
+std::size_t memory_limit();
+
 // Created and not yet destroyed, over all devices.
 std::size_t live_streams();
 std::size_t live_events();
@@ -306,9 +316,16 @@ unsigned long long memcpy_count();
 void fail_nth_malloc(int n, cudaError_t code = cudaErrorMemoryAllocation);
 void fail_nth_memcpy(int n, cudaError_t code = cudaErrorInvalidValue);
 
-// Launch-argument pointer checks; a program that hands kernels memory of its own can switch
-// them off.
+/// Turns the launch-argument pointer checks on (the default) or off, for every host thread.
+///
+/// While on, a launch whose top-level pointer argument is neither null, nor inside a live
+/// allocation of the runtime, nor just past the end of one does not run, and the next
+/// synchronisation returns cudaErrorIllegalAddress, as the kernel's first access would on a GPU;
+/// the buffer routines' checks that a count fits its allocation follow the same switch. A program
+/// that hands kernels memory the runtime did not allocate (a host array, its own allocator's
+/// blocks) turns them off.
 void set_pointer_checks(bool enabled);
+/// Whether the launch-argument pointer checks are on; see set_pointer_checks().
 bool pointer_checks();
 
 // Workers the grid runner may use; 0 means every core.

@@ -14,7 +14,7 @@ namespace ravuzav {
 namespace hostrt {
 
 // The dynamic shared memory of the block running on this worker, sized by its launch.
-extern RAVUZAV_HOSTRT_TLS void* dynamic_shared_base;
+inline RAVUZAV_HOSTRT_TLS void* dynamic_shared_base = nullptr;
 
 // Sizes this worker's dynamic shared memory for a launch. Exactly the bytes asked for, so
 // AddressSanitizer sees a kernel that overruns it.
