@@ -45,6 +45,7 @@ cudaError_t cudaDeviceReset() {
   thread_state& s = this_thread();
   release_device_memory(s.device);
   release_device_handles(s.device);
+  release_device_config(s.device);
   s.async_error = cudaSuccess;
   s.last_error = cudaSuccess;
   return cudaSuccess;

@@ -38,6 +38,14 @@ bool stream_exists(cudaStream_t stream);
 // Release everything made on the device, for cudaDeviceReset.
 void release_device_memory(int device);
 void release_device_handles(int device);
+void release_device_config(int device);
+
+// The per-thread stack size cudaDeviceSetLimit(cudaLimitStackSize) last set on the calling
+// thread's current device (a worker runs on its launch's device); 1024 bytes until then.
+std::size_t stack_size_limit();
+
+// Whether kernels of device may reach memory of peer (always for its own).
+bool peer_access_enabled(int device, int peer);
 
 }  // namespace hostrt
 }  // namespace ravuzav
