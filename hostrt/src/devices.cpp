@@ -43,6 +43,7 @@ cudaError_t cudaDeviceSynchronize() {
 // host thread made it; the calling thread starts again without errors.
 cudaError_t cudaDeviceReset() {
   thread_state& s = this_thread();
+  release_device_pools(s.device);
   release_device_memory(s.device);
   release_device_handles(s.device);
   release_device_config(s.device);

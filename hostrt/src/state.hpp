@@ -35,6 +35,24 @@ bool is_device_range(const void* p, std::size_t n);
 // A default stream, or a live stream of any device: where copies and fills may go.
 bool stream_exists(cudaStream_t stream);
 
+// What the registry holds; registered host memory is the program's own and never freed here.
+enum class block_kind { device, pinned_host, managed, registered_host };
+struct block_info {
+  void* base;
+  std::size_t size;
+  int device;
+  block_kind kind;
+};
+// The live block holding p, if any.
+bool find_block(const void* p, block_info* out);
+// cudaErrorHostMemoryAlreadyRegistered when [p, p + n) overlaps any live block.
+cudaError_t register_host_range(void* p, std::size_t n);
+// cudaErrorHostMemoryNotRegistered unless p is the start of a registered range.
+cudaError_t unregister_host_range(void* p);
+// A block freed by cudaFree (or reset) leaves the pool that handed it out.
+void forget_pool_block(void* p);
+void release_device_pools(int device);
+
 // Release everything made on the device, for cudaDeviceReset.
 void release_device_memory(int device);
 void release_device_handles(int device);

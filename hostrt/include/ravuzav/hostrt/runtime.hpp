@@ -249,6 +249,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 
 #include "ravuzav/hostrt/device_api.hpp"
+#include "ravuzav/hostrt/memory_api.hpp"
 
 // Typed convenience overloads, as the real runtime header offers them.
 template <class T>
