@@ -358,6 +358,13 @@ launch_record last_launch() {
   return this_thread().last;
 }
 
+std::size_t dynamic_shared_limit(const void* kernel) {
+  kernel_entry* k = find_kernel(kernel, false);
+  return k == nullptr
+             ? default_dynamic_shared
+             : static_cast<std::size_t>(k->max_dynamic_shared.load(std::memory_order_relaxed));
+}
+
 cudaError_t record_launch_error(cudaError_t e) {
   return record(e);
 }
