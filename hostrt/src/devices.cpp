@@ -47,6 +47,7 @@ cudaError_t cudaDeviceReset() {
   release_device_memory(s.device);
   release_device_handles(s.device);
   release_device_config(s.device);
+  clear_sticky_error(s.device);
   s.async_error = cudaSuccess;
   s.last_error = cudaSuccess;
   return cudaSuccess;

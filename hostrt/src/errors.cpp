@@ -15,7 +15,7 @@ struct error_text {
   const char* text;
 };
 
-// In the runtime's numbering order.
+// In the runtime's numbering order, with its texts word for word (misspellings included).
 constexpr error_text error_texts[] = {
     {cudaSuccess, "cudaSuccess", "no error"},
     {cudaErrorInvalidValue, "cudaErrorInvalidValue", "invalid argument"},
@@ -52,7 +52,7 @@ constexpr error_text error_texts[] = {
     {cudaErrorInvalidFilterSetting, "cudaErrorInvalidFilterSetting",
      "linear filtering not supported for non-float type"},
     {cudaErrorInvalidNormSetting, "cudaErrorInvalidNormSetting",
-     "read as normalized float not supported for 32-bit non float type"},
+     "read as normalized float not supported for data type"},
     {cudaErrorMixedDeviceExecution, "cudaErrorMixedDeviceExecution",
      "device emulation mode and device execution mode cannot be mixed"},
     {cudaErrorNotYetImplemented, "cudaErrorNotYetImplemented", "feature not yet implemented"},
@@ -71,7 +71,7 @@ constexpr error_text error_texts[] = {
     {cudaErrorDuplicateSurfaceName, "cudaErrorDuplicateSurfaceName",
      "duplicate surface looked up by string name"},
     {cudaErrorDevicesUnavailable, "cudaErrorDevicesUnavailable",
-     "all CUDA-capable devices are busy or unavailable"},
+     "CUDA-capable device(s) is/are busy or unavailable"},
     {cudaErrorIncompatibleDriverContext, "cudaErrorIncompatibleDriverContext",
      "incompatible driver context"},
     {cudaErrorMissingConfiguration, "cudaErrorMissingConfiguration",
@@ -134,8 +134,9 @@ constexpr error_text error_texts[] = {
     {cudaErrorUnsupportedExecAffinity, "cudaErrorUnsupportedExecAffinity",
      "the provided execution affinity is not supported"},
     {cudaErrorUnsupportedDevSideSync, "cudaErrorUnsupportedDevSideSync",
-     "cudaDeviceSynchronize is not supported in kernels compiled with separate compilation"},
-    {cudaErrorContained, "cudaErrorContained", "a contained error was encountered on the device"},
+     "the provided PTX contains unsupported call to cudaDeviceSynchronize"},
+    {cudaErrorContained, "cudaErrorContained",
+     "Invalid access of peer GPU memory over nvlink or a hardware error"},
     {cudaErrorInvalidSource, "cudaErrorInvalidSource", "device kernel image is invalid"},
     {cudaErrorFileNotFound, "cudaErrorFileNotFound", "file not found"},
     {cudaErrorSharedObjectSymbolNotFound, "cudaErrorSharedObjectSymbolNotFound",
@@ -229,7 +230,7 @@ constexpr error_text error_texts[] = {
      "the graph update was not performed because it included changes which violated constraints "
      "specific to instantiated graph update"},
     {cudaErrorExternalDevice, "cudaErrorExternalDevice",
-     "an async error has occurred in external entity outside of CUDA"},
+     "an async error has occured in external entity outside of CUDA"},
     {cudaErrorInvalidClusterSize, "cudaErrorInvalidClusterSize",
      "a kernel launch error has occurred due to cluster misconfiguration"},
     {cudaErrorFunctionNotLoaded, "cudaErrorFunctionNotLoaded",
@@ -253,7 +254,9 @@ const error_text* find_text(cudaError_t code) {
 
 using namespace ravuzav::hostrt;
 
+// A broken device's error is every thread's last error, and is never cleared but by a reset.
 cudaError_t cudaGetLastError() {
+  if (const cudaError_t e = sticky_error(); e != cudaSuccess) return e;
   thread_state& s = this_thread();
   const cudaError_t e = s.last_error;
   s.last_error = cudaSuccess;
@@ -261,13 +264,14 @@ cudaError_t cudaGetLastError() {
 }
 
 cudaError_t cudaPeekAtLastError() {
+  if (const cudaError_t e = sticky_error(); e != cudaSuccess) return e;
   return this_thread().last_error;
 }
 
 // The runtime answers a number outside its list with these, not with an error.
 const char* cudaGetErrorName(cudaError_t error) {
   const error_text* t = find_text(error);
-  return t != nullptr ? t->name : "cudaErrorUnknown";
+  return t != nullptr ? t->name : "unrecognized error code";
 }
 
 const char* cudaGetErrorString(cudaError_t error) {

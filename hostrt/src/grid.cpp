@@ -374,6 +374,7 @@ launch_plan begin_launch(const launch_request& request, const void* const* point
   thread_state& s = this_thread();
   ++s.launches;
   s.last = launch_record{request.grid.count, request.block.count};
+  if (const cudaError_t e = sticky_error(); e != cudaSuccess) return {record(e), false};
   const dim3 g = request.grid.dims, b = request.block.dims;
   const bool block_fits = b.x >= 1 && b.y >= 1 && b.z >= 1 && b.x <= max_block_x &&
                           b.y <= max_block_y && b.z <= max_block_z &&

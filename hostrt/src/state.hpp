@@ -9,10 +9,19 @@
 namespace ravuzav {
 namespace hostrt {
 
+// A kernel's fault, pending for the launching thread's next synchronising call. Storing a fault
+// a GPU cannot recover from also breaks the current device when GPU-faithful errors are on,
+// wherever in the runtime it is stored.
+struct fault_slot {
+  cudaError_t value = cudaSuccess;
+  fault_slot& operator=(cudaError_t e);
+  operator cudaError_t() const { return value; }
+};
+
 struct thread_state {
   int device = 0;
-  cudaError_t last_error = cudaSuccess;   // what cudaGetLastError returns and clears
-  cudaError_t async_error = cudaSuccess;  // found by a kernel, reported at the next sync
+  cudaError_t last_error = cudaSuccess;  // what cudaGetLastError returns and clears
+  fault_slot async_error;                // found by a kernel, reported at the next sync
   unsigned long long launches = 0;
   launch_record last{0, 0};
 };
@@ -22,11 +31,17 @@ thread_state& this_thread();
 // Makes e the calling thread's pending error unless it is cudaSuccess; returns e.
 cudaError_t record(cudaError_t e);
 
-// Hands the pending asynchronous error to a synchronising call (and clears it).
+// Hands the pending asynchronous error to a synchronising call (and clears it); the device's
+// error instead while it is broken.
 cudaError_t take_async_error();
 
+// The error that breaks the calling thread's device until cudaDeviceReset, or cudaSuccess:
+// never set unless GPU-faithful errors are on.
+cudaError_t sticky_error();
+void clear_sticky_error(int device);
+
 // Counts one call of the given kind; true (with the code to fail with) when an injected fault
-// fires on it.
+// fires on it, or when the device is broken (with its sticky error).
 bool injected_fault_fires(api_call call, cudaError_t* code);
 
 // Inside one live allocation that kernels may address; n = 0 asks only whether p starts in one.

@@ -335,6 +335,14 @@ void fail_nth_memcpy(int n, cudaError_t code = cudaErrorInvalidValue);
 void set_pointer_checks(bool enabled);
 bool pointer_checks();
 
+// GPU-faithful errors: a kernel's illegal address, failed assert or launch failure breaks its
+// device, as it loses a GPU's context: every later call on that device, from any host thread,
+// fails with that error (and cudaGetLastError keeps returning it) until cudaDeviceReset. Off by
+// default, where each fault is reported once, to the thread that launched the kernel, at its
+// next synchronising call. RAVUZAV_HOSTRT_STICKY_ERRORS=1 in the environment turns it on.
+void set_sticky_errors(bool enabled);
+bool sticky_errors();
+
 // Workers the grid runner may use; 0 means every core.
 void set_worker_count(int n);
 int worker_count();
