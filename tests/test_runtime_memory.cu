@@ -65,7 +65,9 @@ TEST(RuntimeMemoryPools, APipelineAllocatingEachRoundReusesThePoolsMemory) {
   cudaStream_t stream;
   ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
   std::vector<float> host(n), back(n);
+#if defined(RAVUZAV_BACKEND_HOST)
   void* first_in = nullptr;
+#endif
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < n; ++i)
       host[i] = static_cast<float>(i % 97 + r);
@@ -73,7 +75,9 @@ TEST(RuntimeMemoryPools, APipelineAllocatingEachRoundReusesThePoolsMemory) {
     float* out = nullptr;
     ASSERT_EQ(cudaMallocAsync(&in, bytes, stream), cudaSuccess);
     ASSERT_EQ(cudaMallocAsync(&out, bytes, stream), cudaSuccess);
+#if defined(RAVUZAV_BACKEND_HOST)
     if (r == 0) first_in = in;
+#endif
     ASSERT_EQ(cudaMemcpyAsync(in, host.data(), bytes, cudaMemcpyHostToDevice, stream), cudaSuccess);
     ASSERT_EQ(launch_on(stream, (n + 255) / 256, 256, in, out, 2.0f, 1.0f, n), cudaSuccess);
     ASSERT_EQ(cudaMemcpyAsync(back.data(), out, bytes, cudaMemcpyDeviceToHost, stream),
@@ -518,7 +522,7 @@ TEST(RuntimeMemoryManaged, HintsAreCheckedAndLeaveTheDataWhereKernelsAndHostSeeI
      [&] { return cudaMemPrefetchAsync(data, n * sizeof(int) + 1, dev0, 0, stream); },
      cudaErrorInvalidValue},
     {"unknown advice",
-     [&] { return cudaMemAdvise(data, 64, static_cast<cudaMemoryAdvise>(9), dev0); },
+     [&] { return cudaMemAdvise(data, 64, static_cast<cudaMemoryAdvise>(7), dev0); },
      cudaErrorInvalidValue},
     {"attach a part", [&] { return cudaStreamAttachMemAsync(stream, data, 64); },
      cudaErrorInvalidValue},

@@ -73,8 +73,9 @@ inline cudaError_t cudaFuncSetCacheConfig(T* func, cudaFuncCache cacheConfig) {
   return cudaFuncSetCacheConfig(reinterpret_cast<const void*>(func), cacheConfig);
 }
 // Shared memory has no banks here: the fixed four-byte answer of GPUs without a choice.
-cudaError_t cudaDeviceSetSharedMemConfig(cudaSharedMemConfig config);
-cudaError_t cudaDeviceGetSharedMemConfig(cudaSharedMemConfig* pConfig);
+// Deprecated as in CUDA 13, so a program hears about it on both backends.
+[[deprecated]] cudaError_t cudaDeviceSetSharedMemConfig(cudaSharedMemConfig config);
+[[deprecated]] cudaError_t cudaDeviceGetSharedMemConfig(cudaSharedMemConfig* pConfig);
 
 // Every emulated device can reach every other's memory once access is enabled.
 cudaError_t cudaDeviceCanAccessPeer(int* canAccessPeer, int device, int peerDevice);
