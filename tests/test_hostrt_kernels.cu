@@ -683,6 +683,7 @@ TEST(LaunchLimits, LaunchAttributesAndMissingConfigurationsAreRefused) {
   EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaSuccess);  // ignored entry
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   attribute.id = cudaLaunchAttributeCooperative;
+  attribute.val.cooperative = 1;
   EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaErrorNotSupported);
   EXPECT_EQ(cudaLaunchKernelEx(nullptr, shared_fill_kf, out.ptr), cudaErrorInvalidValue);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);

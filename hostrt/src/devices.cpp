@@ -100,8 +100,11 @@ cudaError_t cudaDeviceReset() {
   g.resetting.store(true);
   g.changed.wait(guard, [&] { return g.running.load() == 0; });
   thread_state& s = this_thread();
+  release_device_pools(s.device);
   release_device_memory(s.device);
   release_device_handles(s.device);
+  release_device_config(s.device);
+  clear_sticky_error(s.device);
   g.resetting.store(false);
   guard.unlock();
   g.changed.notify_all();

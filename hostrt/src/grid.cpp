@@ -361,6 +361,13 @@ launch_record last_launch() {
   return this_thread().last;
 }
 
+std::size_t dynamic_shared_limit(const void* kernel) {
+  kernel_entry* k = find_kernel(kernel, false);
+  return k == nullptr
+             ? default_dynamic_shared
+             : static_cast<std::size_t>(k->max_dynamic_shared.load(std::memory_order_relaxed));
+}
+
 cudaError_t record_launch_error(cudaError_t e) {
   return record(e);
 }
@@ -370,6 +377,7 @@ launch_plan begin_launch(const launch_request& request, const void* const* point
   thread_state& s = this_thread();
   ++s.launches;
   s.last = launch_record{request.grid.count, request.block.count};
+  if (const cudaError_t e = sticky_error(); e != cudaSuccess) return {record(e), false};
   const dim3 g = request.grid.dims, b = request.block.dims;
   const bool block_fits = b.x >= 1 && b.y >= 1 && b.z >= 1 && b.x <= max_block_x &&
                           b.y <= max_block_y && b.z <= max_block_z &&

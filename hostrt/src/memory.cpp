@@ -36,7 +36,7 @@ namespace {
 constexpr std::size_t device_alignment = 256;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
-enum class memory_kind { device, pinned_host, managed };
+using memory_kind = block_kind;
 
 struct allocation {
   std::size_t size;
@@ -101,7 +101,8 @@ found_range find_range(const void* p, std::size_t n) {
 // The side of a copy a kind names. Managed memory serves as either side, as it does for the
 // runtime; page-locked memory is host memory that the device can also reach.
 bool device_side(const found_range& f) {
-  return f.inside && f.fits && f.kind != memory_kind::pinned_host;
+  return f.inside && f.fits && f.kind != memory_kind::pinned_host &&
+         f.kind != memory_kind::registered_host;
 }
 bool host_side(const found_range& f) {
   return !f.inside || (f.fits && f.kind != memory_kind::device);
@@ -149,11 +150,14 @@ cudaError_t release(void* p, bool host_call) {
   {
     std::lock_guard<std::mutex> guard(r.lock);
     auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(p));
-    if (it == r.blocks.end() || (it->second.kind == memory_kind::pinned_host) != host_call)
+    // Registered memory is the program's own, released only by cudaHostUnregister.
+    if (it == r.blocks.end() || it->second.kind == memory_kind::registered_host ||
+        (it->second.kind == memory_kind::pinned_host) != host_call)
       return record(cudaErrorInvalidValue);
     r.reserved -= it->second.size;
     r.blocks.erase(it);
   }
+  forget_pool_block(p);
   std::free(p);
   return cudaSuccess;
 }
@@ -215,7 +219,8 @@ std::size_t sum_blocks(int device, Keep value) {
   std::lock_guard<std::mutex> guard(r.lock);
   std::size_t n = 0;
   for (const auto& b : r.blocks)
-    if (device < 0 || b.second.device == device) n += value(b.second);
+    if ((device < 0 || b.second.device == device) && b.second.kind != memory_kind::registered_host)
+      n += value(b.second);
   return n;
 }
 
@@ -261,6 +266,41 @@ std::size_t device_extent(const void* p) {
   return offset < it->second.size ? it->second.size - offset : 0;
 }
 
+bool find_block(const void* p, block_info* out) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  auto it = r.blocks.upper_bound(addr);
+  if (it == r.blocks.begin()) return false;
+  --it;
+  if (addr - it->first >= it->second.size) return false;
+  *out = block_info{reinterpret_cast<void*>(it->first), it->second.size, it->second.device,
+                    it->second.kind};
+  return true;
+}
+
+cudaError_t register_host_range(void* p, std::size_t n) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  // Any block that starts before the range's end and ends after its start overlaps it.
+  auto it = r.blocks.lower_bound(addr + n);
+  if (it != r.blocks.begin() && std::prev(it)->first + std::prev(it)->second.size > addr)
+    return cudaErrorHostMemoryAlreadyRegistered;
+  r.blocks[addr] = allocation{n, this_thread().device, memory_kind::registered_host};
+  return cudaSuccess;
+}
+
+cudaError_t unregister_host_range(void* p) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(p));
+  if (it == r.blocks.end() || it->second.kind != memory_kind::registered_host)
+    return cudaErrorHostMemoryNotRegistered;
+  r.blocks.erase(it);
+  return cudaSuccess;
+}
+
 std::size_t live_allocations(int device) {
   return sum_blocks(device, [](const allocation&) { return std::size_t{1}; });
 }
@@ -277,8 +317,10 @@ void release_device_memory(int device) {
       ++it;
       continue;
     }
-    std::free(reinterpret_cast<void*>(it->first));
-    r.reserved -= it->second.size;
+    if (it->second.kind != memory_kind::registered_host) {
+      std::free(reinterpret_cast<void*>(it->first));
+      r.reserved -= it->second.size;
+    }
     it = r.blocks.erase(it);
   }
 }

@@ -41,10 +41,56 @@ std::size_t available_memory() {
   return pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : 0;
 }
 
-cudaDeviceProp describe() {
+// The processor's highest clock in kHz, as the kernel reports it; the clock of the first core
+// from /proc/cpuinfo where there is no frequency driver (virtual machines); 1 GHz when neither
+// is readable.
+int processor_clock_khz() {
+  long khz = 0;
+  if (std::FILE* f = std::fopen("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "r")) {
+    if (std::fscanf(f, "%ld", &khz) != 1) khz = 0;
+    std::fclose(f);
+  }
+  if (khz <= 0) {
+    if (std::FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+      char line[256];
+      double mhz = 0;
+      bool found = false;
+      while (!found && std::fgets(line, sizeof line, f) != nullptr)
+        found = std::sscanf(line, "cpu MHz : %lf", &mhz) == 1;
+      std::fclose(f);
+      if (found) khz = static_cast<long>(mhz * 1000.0);
+    }
+  }
+  return khz > 0 && khz <= INT_MAX ? static_cast<int>(khz) : 1000000;
+}
+
+// From the C library, else the kernel's cache description, else 1 MiB.
+int l2_cache_bytes() {
+  long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (l2 <= 0) {
+    if (std::FILE* f = std::fopen("/sys/devices/system/cpu/cpu0/cache/index2/size", "r")) {
+      long kb = 0;
+      if (std::fscanf(f, "%ldK", &kb) == 1) l2 = kb * 1024;
+      std::fclose(f);
+    }
+  }
+  return l2 > 0 && l2 <= INT_MAX ? static_cast<int>(l2) : 1 << 20;
+}
+
+// Memory timings are not readable without privileges, so these describe dual-channel
+// DDR4-3200: a 1600 MHz clock on a 128-bit bus, 51.2 GB/s at the two transfers per clock
+// bandwidth calculators assume.
+constexpr int memory_clock_khz = 1600000;
+constexpr int memory_bus_bits = 128;
+
+cudaDeviceProp describe(int device) {
   cudaDeviceProp p;
   std::memset(&p, 0, sizeof p);
   std::snprintf(p.name, sizeof p.name, "ravuzav hostrt (CPU runtime)");
+  // Distinct per emulated device: a fixed prefix, then the device number.
+  std::memcpy(p.uuid.bytes, "ravuzav-cpu-", 12);
+  for (int i = 0; i < 4; ++i)
+    p.uuid.bytes[12 + i] = static_cast<char>(static_cast<unsigned>(device) >> (24 - 8 * i));
   p.totalGlobalMem = memory_limit();
   p.sharedMemPerBlock = 48 * kib;
   p.sharedMemPerBlockOptin = max_dynamic_shared;
@@ -83,9 +129,301 @@ cudaDeviceProp describe() {
   // overlaps a kernel of the same thread.
   p.pageableMemoryAccess = 0;
   p.asyncEngineCount = 0;
-  const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
-  p.l2CacheSize = l2 > 0 && l2 <= INT_MAX ? static_cast<int>(l2) : 0;
+  p.l2CacheSize = l2_cache_bytes();
+  p.memoryBusWidth = memory_bus_bits;
+  // One emulated device per bus number, so that PCI bus ids tell them apart.
+  p.pciBusID = device;
+  p.globalL1CacheSupported = 1;
+  p.localL1CacheSupported = 1;
+  // The operating system preempts a worker at any instruction.
+  p.computePreemptionSupported = 1;
+  // Registered host memory is reached at its own address, and function pointers are shared.
+  p.canUseHostPointerForRegisteredMem = 1;
+  p.hostRegisterSupported = 1;
+  p.unifiedFunctionPointers = 1;
+  p.memoryPoolsSupported = 1;
+  // Blocks of a cluster run as ordinary blocks; a cluster launch is accepted as CUDA accepts it.
+  p.clusterLaunch = 1;
+  p.deviceNumaId = -1;
+  p.hostNumaId = -1;
   return p;
+}
+
+// What cudaDeviceGetAttribute answers; false for a number that names no attribute.
+bool attribute_value(const cudaDeviceProp& p, cudaDeviceAttr attr, int* value) {
+  auto narrow = [](std::size_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); };
+  int v = 0;  // what the CPU runtime does not have reads as 0, as on a GPU without it
+  switch (attr) {
+    case cudaDevAttrMaxThreadsPerBlock:
+      v = p.maxThreadsPerBlock;
+      break;
+    case cudaDevAttrMaxBlockDimX:
+    case cudaDevAttrMaxBlockDimY:
+    case cudaDevAttrMaxBlockDimZ:
+      v = p.maxThreadsDim[attr - cudaDevAttrMaxBlockDimX];
+      break;
+    case cudaDevAttrMaxGridDimX:
+    case cudaDevAttrMaxGridDimY:
+    case cudaDevAttrMaxGridDimZ:
+      v = p.maxGridSize[attr - cudaDevAttrMaxGridDimX];
+      break;
+    case cudaDevAttrMaxSharedMemoryPerBlock:
+      v = narrow(p.sharedMemPerBlock);
+      break;
+    case cudaDevAttrTotalConstantMemory:
+      v = narrow(p.totalConstMem);
+      break;
+    case cudaDevAttrWarpSize:
+      v = p.warpSize;
+      break;
+    case cudaDevAttrMaxPitch:
+      v = narrow(p.memPitch);
+      break;
+    case cudaDevAttrMaxRegistersPerBlock:
+      v = p.regsPerBlock;
+      break;
+    case cudaDevAttrClockRate:
+      v = processor_clock_khz();
+      break;
+    case cudaDevAttrTextureAlignment:
+      v = narrow(p.textureAlignment);
+      break;
+    case cudaDevAttrGpuOverlap:
+      v = p.asyncEngineCount > 0;
+      break;
+    case cudaDevAttrMultiProcessorCount:
+      v = p.multiProcessorCount;
+      break;
+    case cudaDevAttrKernelExecTimeout:
+      break;  // no watchdog stops a long kernel
+    case cudaDevAttrIntegrated:
+      v = p.integrated;
+      break;
+    case cudaDevAttrCanMapHostMemory:
+      v = p.canMapHostMemory;
+      break;
+    case cudaDevAttrComputeMode:
+      v = cudaComputeModeDefault;
+      break;
+    // Textures, surfaces and their arrays do not exist here.
+    case cudaDevAttrMaxTexture1DWidth:
+    case cudaDevAttrMaxTexture2DWidth:
+    case cudaDevAttrMaxTexture2DHeight:
+    case cudaDevAttrMaxTexture3DWidth:
+    case cudaDevAttrMaxTexture3DHeight:
+    case cudaDevAttrMaxTexture3DDepth:
+    case cudaDevAttrMaxTexture2DLayeredWidth:
+    case cudaDevAttrMaxTexture2DLayeredHeight:
+    case cudaDevAttrMaxTexture2DLayeredLayers:
+    case cudaDevAttrSurfaceAlignment:
+    case cudaDevAttrMaxTexture1DLayeredWidth:
+    case cudaDevAttrMaxTexture1DLayeredLayers:
+    case cudaDevAttrMaxTexture2DGatherWidth:
+    case cudaDevAttrMaxTexture2DGatherHeight:
+    case cudaDevAttrMaxTexture3DWidthAlt:
+    case cudaDevAttrMaxTexture3DHeightAlt:
+    case cudaDevAttrMaxTexture3DDepthAlt:
+    case cudaDevAttrTexturePitchAlignment:
+    case cudaDevAttrMaxTextureCubemapWidth:
+    case cudaDevAttrMaxTextureCubemapLayeredWidth:
+    case cudaDevAttrMaxTextureCubemapLayeredLayers:
+    case cudaDevAttrMaxSurface1DWidth:
+    case cudaDevAttrMaxSurface2DWidth:
+    case cudaDevAttrMaxSurface2DHeight:
+    case cudaDevAttrMaxSurface3DWidth:
+    case cudaDevAttrMaxSurface3DHeight:
+    case cudaDevAttrMaxSurface3DDepth:
+    case cudaDevAttrMaxSurface1DLayeredWidth:
+    case cudaDevAttrMaxSurface1DLayeredLayers:
+    case cudaDevAttrMaxSurface2DLayeredWidth:
+    case cudaDevAttrMaxSurface2DLayeredHeight:
+    case cudaDevAttrMaxSurface2DLayeredLayers:
+    case cudaDevAttrMaxSurfaceCubemapWidth:
+    case cudaDevAttrMaxSurfaceCubemapLayeredWidth:
+    case cudaDevAttrMaxSurfaceCubemapLayeredLayers:
+    case cudaDevAttrMaxTexture1DLinearWidth:
+    case cudaDevAttrMaxTexture2DLinearWidth:
+    case cudaDevAttrMaxTexture2DLinearHeight:
+    case cudaDevAttrMaxTexture2DLinearPitch:
+    case cudaDevAttrMaxTexture2DMipmappedWidth:
+    case cudaDevAttrMaxTexture2DMipmappedHeight:
+    case cudaDevAttrMaxTexture1DMipmappedWidth:
+    case cudaDevAttrSparseCudaArraySupported:
+    case cudaDevAttrDeferredMappingCudaArraySupported:
+      break;
+    case cudaDevAttrConcurrentKernels:
+      v = p.concurrentKernels;
+      break;
+    case cudaDevAttrEccEnabled:
+      v = p.ECCEnabled;
+      break;
+    case cudaDevAttrPciBusId:
+      v = p.pciBusID;
+      break;
+    case cudaDevAttrPciDeviceId:
+      v = p.pciDeviceID;
+      break;
+    case cudaDevAttrPciDomainId:
+      v = p.pciDomainID;
+      break;
+    case cudaDevAttrTccDriver:
+      v = p.tccDriver;
+      break;
+    case cudaDevAttrMemoryClockRate:
+      v = memory_clock_khz;
+      break;
+    case cudaDevAttrGlobalMemoryBusWidth:
+      v = p.memoryBusWidth;
+      break;
+    case cudaDevAttrL2CacheSize:
+      v = p.l2CacheSize;
+      break;
+    case cudaDevAttrMaxThreadsPerMultiProcessor:
+      v = p.maxThreadsPerMultiProcessor;
+      break;
+    case cudaDevAttrAsyncEngineCount:
+      v = p.asyncEngineCount;
+      break;
+    case cudaDevAttrUnifiedAddressing:
+      v = p.unifiedAddressing;
+      break;
+    case cudaDevAttrComputeCapabilityMajor:
+      v = p.major;
+      break;
+    case cudaDevAttrComputeCapabilityMinor:
+      v = p.minor;
+      break;
+    case cudaDevAttrStreamPrioritiesSupported:
+      v = p.streamPrioritiesSupported;
+      break;
+    case cudaDevAttrGlobalL1CacheSupported:
+      v = p.globalL1CacheSupported;
+      break;
+    case cudaDevAttrLocalL1CacheSupported:
+      v = p.localL1CacheSupported;
+      break;
+    case cudaDevAttrMaxSharedMemoryPerMultiprocessor:
+      v = narrow(p.sharedMemPerMultiprocessor);
+      break;
+    case cudaDevAttrMaxRegistersPerMultiprocessor:
+      v = p.regsPerMultiprocessor;
+      break;
+    case cudaDevAttrManagedMemory:
+      v = p.managedMemory;
+      break;
+    case cudaDevAttrIsMultiGpuBoard:
+      v = p.isMultiGpuBoard;
+      break;
+    case cudaDevAttrMultiGpuBoardGroupID:
+      v = p.multiGpuBoardGroupID;
+      break;
+    case cudaDevAttrHostNativeAtomicSupported:
+      v = p.hostNativeAtomicSupported;
+      break;
+    case cudaDevAttrSingleToDoublePrecisionPerfRatio:
+      v = 2;  // a vector register holds twice as many floats as doubles
+      break;
+    case cudaDevAttrPageableMemoryAccess:
+      v = p.pageableMemoryAccess;
+      break;
+    case cudaDevAttrConcurrentManagedAccess:
+      v = p.concurrentManagedAccess;
+      break;
+    case cudaDevAttrComputePreemptionSupported:
+      v = p.computePreemptionSupported;
+      break;
+    case cudaDevAttrCanUseHostPointerForRegisteredMem:
+      v = p.canUseHostPointerForRegisteredMem;
+      break;
+    case cudaDevAttrCooperativeLaunch:
+      v = p.cooperativeLaunch;
+      break;
+    case cudaDevAttrMaxSharedMemoryPerBlockOptin:
+      v = narrow(p.sharedMemPerBlockOptin);
+      break;
+    case cudaDevAttrCanFlushRemoteWrites:
+      break;
+    case cudaDevAttrHostRegisterSupported:
+      v = p.hostRegisterSupported;
+      break;
+    case cudaDevAttrPageableMemoryAccessUsesHostPageTables:
+      v = p.pageableMemoryAccessUsesHostPageTables;
+      break;
+    case cudaDevAttrDirectManagedMemAccessFromHost:
+      v = p.directManagedMemAccessFromHost;
+      break;
+    case cudaDevAttrMaxBlocksPerMultiprocessor:
+      v = p.maxBlocksPerMultiProcessor;
+      break;
+    case cudaDevAttrMaxPersistingL2CacheSize:
+      v = p.persistingL2CacheMaxSize;
+      break;
+    case cudaDevAttrMaxAccessPolicyWindowSize:
+      v = p.accessPolicyMaxWindowSize;
+      break;
+    case cudaDevAttrReservedSharedMemoryPerBlock:
+      v = narrow(p.reservedSharedMemPerBlock);
+      break;
+    case cudaDevAttrHostRegisterReadOnlySupported:
+      v = p.hostRegisterReadOnlySupported;
+      break;
+    case cudaDevAttrTimelineSemaphoreInteropSupported:
+      v = p.timelineSemaphoreInteropSupported;
+      break;
+    case cudaDevAttrMemoryPoolsSupported:
+      v = p.memoryPoolsSupported;
+      break;
+    case cudaDevAttrGPUDirectRDMASupported:
+      v = p.gpuDirectRDMASupported;
+      break;
+    case cudaDevAttrGPUDirectRDMAFlushWritesOptions:
+      v = static_cast<int>(p.gpuDirectRDMAFlushWritesOptions);
+      break;
+    case cudaDevAttrGPUDirectRDMAWritesOrdering:
+      v = p.gpuDirectRDMAWritesOrdering;
+      break;
+    case cudaDevAttrMemoryPoolSupportedHandleTypes:
+      v = static_cast<int>(p.memoryPoolSupportedHandleTypes);
+      break;
+    case cudaDevAttrClusterLaunch:
+      v = p.clusterLaunch;
+      break;
+    case cudaDevAttrIpcEventSupport:
+      v = p.ipcEventSupported;
+      break;
+    case cudaDevAttrMemSyncDomainCount:
+      v = 1;  // every fence orders all memory
+      break;
+    case cudaDevAttrNumaConfig:
+      v = p.deviceNumaConfig;
+      break;
+    case cudaDevAttrNumaId:
+      v = p.deviceNumaId;
+      break;
+    case cudaDevAttrMpsEnabled:
+      v = p.mpsEnabled;
+      break;
+    case cudaDevAttrHostNumaId:
+      v = p.hostNumaId;
+      break;
+    case cudaDevAttrGpuPciDeviceId:
+      v = static_cast<int>(p.gpuPciDeviceID);
+      break;
+    case cudaDevAttrGpuPciSubsystemId:
+      v = static_cast<int>(p.gpuPciSubsystemID);
+      break;
+    case cudaDevAttrD3D12CigSupported:
+    case cudaDevAttrVulkanCigSupported:
+    case cudaDevAttrHostNumaMemoryPoolsSupported:
+    case cudaDevAttrHostNumaMultinodeIpcSupported:
+    case cudaDevAttrHostMemoryPoolsSupported:
+    case cudaDevAttrOnlyPartialHostNativeAtomicSupported:
+      break;
+    default:
+      return false;
+  }
+  *value = v;
+  return true;
 }
 
 }  // namespace
@@ -97,131 +435,14 @@ using namespace ravuzav::hostrt;
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   if (prop == nullptr) return record(cudaErrorInvalidValue);
   if (device < 0 || device >= device_count()) return record(cudaErrorInvalidDevice);
-  *prop = describe();
+  *prop = describe(device);
   return cudaSuccess;
 }
 
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
   if (value == nullptr) return record(cudaErrorInvalidValue);
   if (device < 0 || device >= device_count()) return record(cudaErrorInvalidDevice);
-  const cudaDeviceProp p = describe();
-  auto narrow = [](std::size_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); };
-  switch (attr) {
-    case cudaDevAttrMaxThreadsPerBlock:
-      *value = p.maxThreadsPerBlock;
-      break;
-    case cudaDevAttrMaxBlockDimX:
-    case cudaDevAttrMaxBlockDimY:
-    case cudaDevAttrMaxBlockDimZ:
-      *value = p.maxThreadsDim[attr - cudaDevAttrMaxBlockDimX];
-      break;
-    case cudaDevAttrMaxGridDimX:
-    case cudaDevAttrMaxGridDimY:
-    case cudaDevAttrMaxGridDimZ:
-      *value = p.maxGridSize[attr - cudaDevAttrMaxGridDimX];
-      break;
-    case cudaDevAttrMaxSharedMemoryPerBlock:
-      *value = narrow(p.sharedMemPerBlock);
-      break;
-    case cudaDevAttrTotalConstantMemory:
-      *value = narrow(p.totalConstMem);
-      break;
-    case cudaDevAttrWarpSize:
-      *value = p.warpSize;
-      break;
-    case cudaDevAttrMaxPitch:
-      *value = narrow(p.memPitch);
-      break;
-    case cudaDevAttrMaxRegistersPerBlock:
-      *value = p.regsPerBlock;
-      break;
-    case cudaDevAttrTextureAlignment:
-      *value = narrow(p.textureAlignment);
-      break;
-    case cudaDevAttrMultiProcessorCount:
-      *value = p.multiProcessorCount;
-      break;
-    case cudaDevAttrIntegrated:
-      *value = p.integrated;
-      break;
-    case cudaDevAttrCanMapHostMemory:
-      *value = p.canMapHostMemory;
-      break;
-    case cudaDevAttrConcurrentKernels:
-      *value = p.concurrentKernels;
-      break;
-    case cudaDevAttrEccEnabled:
-      *value = p.ECCEnabled;
-      break;
-    case cudaDevAttrPciBusId:
-      *value = p.pciBusID;
-      break;
-    case cudaDevAttrPciDeviceId:
-      *value = p.pciDeviceID;
-      break;
-    case cudaDevAttrPciDomainId:
-      *value = p.pciDomainID;
-      break;
-    case cudaDevAttrL2CacheSize:
-      *value = p.l2CacheSize;
-      break;
-    case cudaDevAttrMaxThreadsPerMultiProcessor:
-      *value = p.maxThreadsPerMultiProcessor;
-      break;
-    case cudaDevAttrAsyncEngineCount:
-      *value = p.asyncEngineCount;
-      break;
-    case cudaDevAttrUnifiedAddressing:
-      *value = p.unifiedAddressing;
-      break;
-    case cudaDevAttrComputeCapabilityMajor:
-      *value = p.major;
-      break;
-    case cudaDevAttrComputeCapabilityMinor:
-      *value = p.minor;
-      break;
-    case cudaDevAttrMaxSharedMemoryPerMultiprocessor:
-      *value = narrow(p.sharedMemPerMultiprocessor);
-      break;
-    case cudaDevAttrMaxRegistersPerMultiprocessor:
-      *value = p.regsPerMultiprocessor;
-      break;
-    case cudaDevAttrManagedMemory:
-      *value = p.managedMemory;
-      break;
-    case cudaDevAttrIsMultiGpuBoard:
-      *value = p.isMultiGpuBoard;
-      break;
-    case cudaDevAttrHostNativeAtomicSupported:
-      *value = p.hostNativeAtomicSupported;
-      break;
-    case cudaDevAttrPageableMemoryAccess:
-      *value = p.pageableMemoryAccess;
-      break;
-    case cudaDevAttrConcurrentManagedAccess:
-      *value = p.concurrentManagedAccess;
-      break;
-    case cudaDevAttrComputePreemptionSupported:
-      *value = p.computePreemptionSupported;
-      break;
-    case cudaDevAttrCooperativeLaunch:
-      *value = p.cooperativeLaunch;
-      break;
-    case cudaDevAttrMaxSharedMemoryPerBlockOptin:
-      *value = narrow(p.sharedMemPerBlockOptin);
-      break;
-    case cudaDevAttrDirectManagedMemAccessFromHost:
-      *value = p.directManagedMemAccessFromHost;
-      break;
-    case cudaDevAttrMaxBlocksPerMultiprocessor:
-      *value = p.maxBlocksPerMultiProcessor;
-      break;
-    case cudaDevAttrReservedSharedMemoryPerBlock:
-      *value = narrow(p.reservedSharedMemPerBlock);
-      break;
-    default:
-      return record(cudaErrorInvalidValue);
-  }
+  if (!attribute_value(describe(device), attr, value)) return record(cudaErrorInvalidValue);
   return cudaSuccess;
 }
 

@@ -1,5 +1,11 @@
 // Per-host-thread state of the runtime and the faults injected into its calls.
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
 #include "state.hpp"
 
 namespace ravuzav {
@@ -26,7 +32,77 @@ int index(api_call call) {
   return static_cast<int>(call);
 }
 
+// Off unless asked for, in the program or with RAVUZAV_HOSTRT_STICKY_ERRORS=1 at start-up.
+std::atomic<bool>& sticky_switch() {
+  static std::atomic<bool> on{[] {
+    const char* v = std::getenv("RAVUZAV_HOSTRT_STICKY_ERRORS");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }()};
+  return on;
+}
+
+// Broken devices, for every host thread; the count spares each call a lock while none is.
+struct broken_devices {
+  std::mutex lock;
+  std::map<int, cudaError_t> errors;
+  std::atomic<int> count{0};
+};
+
+broken_devices& broken() {
+  static broken_devices b;
+  return b;
+}
+
+// The faults after which a GPU's context is lost.
+bool is_sticky(cudaError_t e) {
+  switch (e) {
+    case cudaErrorIllegalAddress:
+    case cudaErrorAssert:
+    case cudaErrorLaunchFailure:
+    case cudaErrorMisalignedAddress:
+    case cudaErrorIllegalInstruction:
+    case cudaErrorHardwareStackError:
+    case cudaErrorInvalidPc:
+    case cudaErrorInvalidAddressSpace:
+    case cudaErrorLaunchTimeout:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+fault_slot& fault_slot::operator=(cudaError_t e) {
+  value = e;
+  if (is_sticky(e) && sticky_switch().load(std::memory_order_relaxed)) {
+    broken_devices& b = broken();
+    std::lock_guard<std::mutex> guard(b.lock);
+    if (b.errors.emplace(this_thread().device, e).second) b.count.fetch_add(1);
+  }
+  return *this;
+}
+
+cudaError_t sticky_error() {
+  broken_devices& b = broken();
+  if (b.count.load(std::memory_order_acquire) == 0) return cudaSuccess;
+  std::lock_guard<std::mutex> guard(b.lock);
+  auto it = b.errors.find(this_thread().device);
+  return it == b.errors.end() ? cudaSuccess : it->second;
+}
+
+void clear_sticky_error(int device) {
+  broken_devices& b = broken();
+  std::lock_guard<std::mutex> guard(b.lock);
+  if (b.errors.erase(device) != 0) b.count.fetch_sub(1);
+}
+
+void set_sticky_errors(bool enabled) {
+  sticky_switch().store(enabled);
+}
+bool sticky_errors() {
+  return sticky_switch().load();
+}
 
 thread_state& this_thread() {
   thread_local thread_state s;
@@ -41,13 +117,18 @@ cudaError_t record(cudaError_t e) {
 cudaError_t take_async_error() {
   thread_state& s = this_thread();
   const cudaError_t e = s.async_error;
-  s.async_error = cudaSuccess;
-  return e;
+  s.async_error.value = cudaSuccess;
+  const cudaError_t broken_by = sticky_error();
+  return broken_by != cudaSuccess ? broken_by : e;
 }
 
 bool injected_fault_fires(api_call call, cudaError_t* code) {
   call_faults& f = this_thread_faults();
   ++f.calls[index(call)];
+  if (const cudaError_t e = sticky_error(); e != cudaSuccess) {
+    *code = e;
+    return true;
+  }
   injected_fault& fault = f.faults[index(call)];
   if (fault.countdown == 0 || --fault.countdown != 0) return false;
   *code = fault.code;

@@ -22,10 +22,19 @@ class lasting {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
+// A kernel's fault, pending for the launching thread's next synchronising call. Storing a fault
+// a GPU cannot recover from also breaks the current device when GPU-faithful errors are on,
+// wherever in the runtime it is stored.
+struct fault_slot {
+  cudaError_t value = cudaSuccess;
+  fault_slot& operator=(cudaError_t e);
+  operator cudaError_t() const { return value; }
+};
+
 struct thread_state {
   int device = 0;
-  cudaError_t last_error = cudaSuccess;   // what cudaGetLastError returns and clears
-  cudaError_t async_error = cudaSuccess;  // found by a kernel, reported at the next sync
+  cudaError_t last_error = cudaSuccess;  // what cudaGetLastError returns and clears
+  fault_slot async_error;                // found by a kernel, reported at the next sync
   unsigned long long launches = 0;
   launch_record last{0, 0};
 };
@@ -35,11 +44,17 @@ thread_state& this_thread();
 // Makes e the calling thread's pending error unless it is cudaSuccess; returns e.
 cudaError_t record(cudaError_t e);
 
-// Hands the pending asynchronous error to a synchronising call (and clears it).
+// Hands the pending asynchronous error to a synchronising call (and clears it); the device's
+// error instead while it is broken.
 cudaError_t take_async_error();
 
+// The error that breaks the calling thread's device until cudaDeviceReset, or cudaSuccess:
+// never set unless GPU-faithful errors are on.
+cudaError_t sticky_error();
+void clear_sticky_error(int device);
+
 // Counts one call of the given kind; true (with the code to fail with) when an injected fault
-// fires on it.
+// fires on it, or when the device is broken (with its sticky error).
 bool injected_fault_fires(api_call call, cudaError_t* code);
 
 // Inside one live allocation that kernels may address; n = 0 asks only whether p starts in one.
@@ -54,9 +69,35 @@ bool stream_exists(cudaStream_t stream);
 // Bytes of every kind of allocation the machine can hold; see set_memory_limit.
 std::size_t physical_memory();
 
+// What the registry holds; registered host memory is the program's own and never freed here.
+enum class block_kind { device, pinned_host, managed, registered_host };
+struct block_info {
+  void* base;
+  std::size_t size;
+  int device;
+  block_kind kind;
+};
+// The live block holding p, if any.
+bool find_block(const void* p, block_info* out);
+// cudaErrorHostMemoryAlreadyRegistered when [p, p + n) overlaps any live block.
+cudaError_t register_host_range(void* p, std::size_t n);
+// cudaErrorHostMemoryNotRegistered unless p is the start of a registered range.
+cudaError_t unregister_host_range(void* p);
+// A block freed by cudaFree (or reset) leaves the pool that handed it out.
+void forget_pool_block(void* p);
+void release_device_pools(int device);
+
 // Release everything made on the device, for cudaDeviceReset.
 void release_device_memory(int device);
 void release_device_handles(int device);
+void release_device_config(int device);
+
+// The per-thread stack size cudaDeviceSetLimit(cudaLimitStackSize) last set on the calling
+// thread's current device (a worker runs on its launch's device); 1024 bytes until then.
+std::size_t stack_size_limit();
+
+// Whether kernels of device may reach memory of peer (always for its own).
+bool peer_access_enabled(int device, int peer);
 
 }  // namespace hostrt
 }  // namespace ravuzav

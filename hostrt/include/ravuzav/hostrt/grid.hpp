@@ -211,37 +211,15 @@ void launch(void (*kernel)(P...), G grid, B block, A&&... args) {
 
 }  // namespace ravuzav
 
-// What a launch attribute may carry; the CPU runtime supports none but the ignored entry.
-enum cudaLaunchAttributeID {
-  cudaLaunchAttributeIgnore = 0,
-  cudaLaunchAttributeAccessPolicyWindow = 1,
-  cudaLaunchAttributeCooperative = 2,
-  cudaLaunchAttributePriority = 8,
-};
-union cudaLaunchAttributeValue {
-  char pad[64];
-};
-struct cudaLaunchAttribute {
-  cudaLaunchAttributeID id;
-  cudaLaunchAttributeValue val;
-};
-
-struct cudaLaunchConfig_t {
-  dim3 gridDim;
-  dim3 blockDim;
-  std::size_t dynamicSmemBytes;
-  cudaStream_t stream;
-  cudaLaunchAttribute* attrs;
-  unsigned int numAttrs;
-};
-
+#include "ravuzav/hostrt/launch_attributes.hpp"
+#include "ravuzav/hostrt/kernel_api.hpp"
 template <class... P, class... A>
 cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(P...),
                                A&&... args) {
   if (config == nullptr) return ravuzav::hostrt::record_launch_error(cudaErrorInvalidValue);
-  for (unsigned i = 0; i < config->numAttrs; ++i)
-    if (config->attrs == nullptr || config->attrs[i].id != cudaLaunchAttributeIgnore)
-      return ravuzav::hostrt::record_launch_error(cudaErrorNotSupported);
+  if (const cudaError_t e = ravuzav::hostrt::check_launch_attributes(*config); e != cudaSuccess)
+    return ravuzav::hostrt::record_launch_error(e);
+  ravuzav::hostrt::register_kernel(kernel);
   // Launches finish before returning, so any stream the runtime accepts keeps its work in order.
   if (const cudaError_t e = ravuzav::hostrt::check_stream(config->stream); e != cudaSuccess)
     return ravuzav::hostrt::record_launch_error(e);

@@ -1,0 +1,192 @@
+// Kernels named by address: how to launch each from argument pointers, what the runtime says
+// about a kernel, occupancy on the CPU's multiprocessors (the workers), and which launch
+// attributes a launch may carry.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "ravuzav/hostrt/grid.hpp"
+#include "state.hpp"
+
+namespace ravuzav {
+namespace hostrt {
+namespace {
+
+struct trampoline_entry {
+  std::atomic<const void*> kernel{nullptr};
+  std::atomic<launch_trampoline> launch{nullptr};
+};
+constexpr std::size_t trampoline_slots = 4096;
+trampoline_entry trampolines[trampoline_slots];
+
+// Open addressing without locks: an entry, once claimed for a kernel, is never given up.
+trampoline_entry* find_entry(const void* kernel, bool insert) {
+  std::size_t i = (reinterpret_cast<std::uintptr_t>(kernel) >> 4) * 0x9E3779B97F4A7C15ULL >> 52;
+  for (std::size_t probe = 0; probe < trampoline_slots; ++probe, i = (i + 1) % trampoline_slots) {
+    trampoline_entry& e = trampolines[i];
+    const void* k = e.kernel.load(std::memory_order_acquire);
+    if (k == kernel) return &e;
+    if (k == nullptr) {
+      if (!insert) return nullptr;
+      const void* expected = nullptr;
+      if (e.kernel.compare_exchange_strong(expected, kernel, std::memory_order_acq_rel) ||
+          expected == kernel)
+        return &e;
+    }
+  }
+  return nullptr;
+}
+
+bool block_size_allowed(int block_size) {
+  return block_size >= 1 && static_cast<unsigned>(block_size) <= max_threads_per_block;
+}
+
+bool cluster_fits(const cudaLaunchConfig_t& c, unsigned x, unsigned y, unsigned z) {
+  // Eight blocks is the portable cluster size, the most a launch may ask without opting in.
+  if (x == 0 || y == 0 || z == 0 || std::uint64_t{x} * y * z > 8) return false;
+  return c.gridDim.x % x == 0 && c.gridDim.y % y == 0 && c.gridDim.z % z == 0;
+}
+
+}  // namespace
+
+void register_trampoline(const void* kernel, launch_trampoline launch) {
+  trampoline_entry* e = find_entry(kernel, true);
+  if (e != nullptr && e->launch.load(std::memory_order_relaxed) == nullptr)
+    e->launch.store(launch, std::memory_order_release);
+}
+
+launch_trampoline find_trampoline(const void* kernel) {
+  trampoline_entry* e = find_entry(kernel, false);
+  return e == nullptr ? nullptr : e->launch.load(std::memory_order_acquire);
+}
+
+cudaError_t check_launch_attributes(const cudaLaunchConfig_t& config) {
+  if (config.numAttrs != 0 && config.attrs == nullptr) return cudaErrorInvalidValue;
+  for (unsigned i = 0; i < config.numAttrs; ++i) {
+    const cudaLaunchAttributeValue& v = config.attrs[i].val;
+    switch (config.attrs[i].id) {
+      case cudaLaunchAttributeIgnore:
+      case cudaLaunchAttributePriority:  // any value: the runtime clamps it to the range
+      case cudaLaunchAttributeProgrammaticEvent:
+      case cudaLaunchAttributeLaunchCompletionEvent:
+      case cudaLaunchAttributeMemSyncDomainMap:
+        break;
+      case cudaLaunchAttributeAccessPolicyWindow: {
+        const cudaAccessPolicyWindow& w = v.accessPolicyWindow;
+        const bool props =
+            w.hitProp >= cudaAccessPropertyNormal && w.hitProp <= cudaAccessPropertyPersisting &&
+            w.missProp >= cudaAccessPropertyNormal && w.missProp <= cudaAccessPropertyStreaming;
+        if (!(w.hitRatio >= 0.0f && w.hitRatio <= 1.0f) || !props) return cudaErrorInvalidValue;
+        break;
+      }
+      case cudaLaunchAttributeCooperative:
+        if (v.cooperative != 0) return cudaErrorNotSupported;
+        break;
+      case cudaLaunchAttributeSynchronizationPolicy:
+        if (v.syncPolicy < cudaSyncPolicyAuto || v.syncPolicy > cudaSyncPolicyBlockingSync)
+          return cudaErrorInvalidValue;
+        break;
+      case cudaLaunchAttributeClusterDimension:
+        if (!cluster_fits(config, v.clusterDim.x, v.clusterDim.y, v.clusterDim.z))
+          return cudaErrorInvalidClusterSize;
+        break;
+      case cudaLaunchAttributePreferredClusterDimension:
+        if (!cluster_fits(config, v.preferredClusterDim.x, v.preferredClusterDim.y,
+                          v.preferredClusterDim.z))
+          return cudaErrorInvalidClusterSize;
+        break;
+      case cudaLaunchAttributeClusterSchedulingPolicyPreference:
+        if (v.clusterSchedulingPolicyPreference < cudaClusterSchedulingPolicyDefault ||
+            v.clusterSchedulingPolicyPreference > cudaClusterSchedulingPolicyLoadBalancing)
+          return cudaErrorInvalidValue;
+        break;
+      case cudaLaunchAttributeProgrammaticStreamSerialization:
+        if (v.programmaticStreamSerializationAllowed != 0 &&
+            v.programmaticStreamSerializationAllowed != 1)
+          return cudaErrorInvalidValue;
+        break;
+      case cudaLaunchAttributeMemSyncDomain:
+        if (v.memSyncDomain != cudaLaunchMemSyncDomainDefault &&
+            v.memSyncDomain != cudaLaunchMemSyncDomainRemote)
+          return cudaErrorInvalidValue;
+        break;
+      case cudaLaunchAttributePreferredSharedMemoryCarveout:
+        if (v.sharedMemCarveout > 100 && v.sharedMemCarveout != 0xffffffffu)
+          return cudaErrorInvalidValue;
+        break;
+      case cudaLaunchAttributeNvlinkUtilCentricScheduling:
+        if (v.nvlinkUtilCentricScheduling > 1) return cudaErrorInvalidValue;
+        break;
+      case cudaLaunchAttributeDeviceUpdatableKernelNode:  // graphs only
+      default:
+        return cudaErrorInvalidValue;
+    }
+  }
+  return cudaSuccess;
+}
+
+}  // namespace hostrt
+}  // namespace ravuzav
+
+using namespace ravuzav::hostrt;
+
+cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                             std::size_t sharedMem, cudaStream_t stream) {
+  if (func == nullptr) return record_launch_error(cudaErrorInvalidDeviceFunction);
+  const launch_trampoline launch = find_trampoline(func);
+  if (launch == nullptr) {
+    std::fprintf(stderr,
+                 "ravuzav hostrt: cudaLaunchKernel: kernel %p was never named with its type; "
+                 "pass the kernel itself, not a void* cast, at least once (to cudaLaunchKernel, "
+                 "cudaLaunchKernelEx, cudaFuncGetAttributes or an occupancy call)\n",
+                 func);
+    return record_launch_error(cudaErrorInvalidDeviceFunction);
+  }
+  return launch(func, gridDim, blockDim, args, sharedMem, stream);
+}
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
+  if (attr == nullptr) return record(cudaErrorInvalidValue);
+  if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
+  *attr = cudaFuncAttributes{};
+  attr->maxThreadsPerBlock = static_cast<int>(max_threads_per_block);
+  attr->maxDynamicSharedSizeBytes = static_cast<int>(dynamic_shared_limit(func));
+  attr->preferredShmemCarveout = -1;
+  // The generation the device reports, as a kernel built for it would carry.
+  attr->ptxVersion = 75;
+  attr->binaryVersion = 75;
+  return cudaSuccess;
+}
+
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func,
+                                                          int blockSize,
+                                                          std::size_t dynamicSMemSize) {
+  return cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
+      numBlocks, func, blockSize, dynamicSMemSize, cudaOccupancyDefault);
+}
+
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, const void* func,
+                                                                   int blockSize,
+                                                                   std::size_t dynamicSMemSize,
+                                                                   unsigned int flags) {
+  if (numBlocks == nullptr) return record(cudaErrorInvalidValue);
+  if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
+  if (flags != cudaOccupancyDefault && flags != cudaOccupancyDisableCachingOverride)
+    return record(cudaErrorInvalidValue);
+  if (blockSize <= 0) return record(cudaErrorInvalidValue);
+  *numBlocks = block_size_allowed(blockSize) && dynamicSMemSize <= dynamic_shared_limit(func);
+  return cudaSuccess;
+}
+
+// One block per multiprocessor is all that is ever resident.
+cudaError_t cudaOccupancyAvailableDynamicSMemPerBlock(std::size_t* dynamicSmemSize,
+                                                      const void* func, int numBlocks,
+                                                      int blockSize) {
+  if (dynamicSmemSize == nullptr) return record(cudaErrorInvalidValue);
+  if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
+  if (numBlocks <= 0 || blockSize <= 0) return record(cudaErrorInvalidValue);
+  *dynamicSmemSize =
+      numBlocks == 1 && block_size_allowed(blockSize) ? dynamic_shared_limit(func) : 0;
+  return cudaSuccess;
+}
