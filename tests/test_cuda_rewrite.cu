@@ -29,8 +29,8 @@ std::string expand(std::string s) {
       quoted += c;
     }
     s.replace(at, end - at + 1,
-              " | ::ravuzav::hostrt::site_of(\"" + quoted +
-                  "\", [=](auto&&... __ravuzav_a) { " + k +
+              " | ::ravuzav::hostrt::site_of(\"" + quoted + "\", [=](auto&&... __ravuzav_a) { " +
+                  k +
                   "(static_cast<decltype(__ravuzav_a)&&>(__ravuzav_a)...); }, "
                   "[=](auto __ravuzav_p) -> decltype(__ravuzav_p(" +
                   k + ")) { return __ravuzav_p(" + k + "); })");
@@ -53,8 +53,7 @@ struct Case {
 const Case cases[] = {
     {"a launch in a string", "f(\"a<<<1\"); g(\"k<<<1, 1>>>(x)\");\n", nullptr},
     {"launches in comments", "// k<<<1, 1>>>(x);\n/* k<<<1,\n 1>>>(x); */\n", nullptr},
-    {"a launch in a raw string", "auto s = R\"d(k<<<1, 1>>>(x) )\" k<<<1, 1>>>(y))d\";\n",
-     nullptr},
+    {"a launch in a raw string", "auto s = R\"d(k<<<1, 1>>>(x) )\" k<<<1, 1>>>(y))d\";\n", nullptr},
     {"prefixed literals", "auto s = u8R\"(k<<<1,1>>>())\"; wchar_t c = L'<';\n", nullptr},
     {"shifts and comparisons", "y = x << 2 < y >>> 1;\nz = a < b >> c;\n", nullptr},
     {"operator<< specialised", "friend std::ostream& operator<<<T>(std::ostream&, box<T>);\n",
@@ -66,8 +65,7 @@ const Case cases[] = {
     {"#if 0 is never rewritten", "#if 0\nk<<<1, 1>>>(x);\n#endif\n", nullptr},
     {"nested conditionals inside #if 0",
      "#if 0\n#ifdef A\nk<<<1, 1>>>(x);\n#endif\nk<<<2, 2>>>(y);\n#endif\n", nullptr},
-    {"the #else of #if 0 is",
-     "#if 0\nk<<<1, 1>>>(x);\n#else\nk<<<2, 2>>>(y);\n#endif\n",
+    {"the #else of #if 0 is", "#if 0\nk<<<1, 1>>>(x);\n#else\nk<<<2, 2>>>(y);\n#endif\n",
      "#if 0\nk<<<1, 1>>>(x);\n#else\n(__ravuzav_launch(2, 2)(y)@k@);\n#endif\n"},
     {"the four-part configuration", "k<<<g, b, s, st>>>(x, y);\n",
      "(__ravuzav_launch(g, b, s, st)(x, y)@k@);\n"},
@@ -124,10 +122,10 @@ const Case cases[] = {
      "  : \"=r\"(r) : \"r\"(x));\n",
      "_Pragma(\"GCC error \\\"inline PTX (asm) is not supported on the host backend\\\"\")\n\n;\n"},
     {"host assembly and compiler barriers",
-     "asm volatile(\"\" ::: \"memory\"); __asm__(\"pause\"); asm(\"movl %%eax, %0\" : \"=r\"(x));\n",
+     "asm volatile(\"\" ::: \"memory\"); __asm__(\"pause\"); asm(\"movl %%eax, %0\" : "
+     "\"=r\"(x));\n",
      nullptr},
-    {"the device clock",
-     "t = clock(); u = std::clock(); v = x.clock(); w = ::clock();\n",
+    {"the device clock", "t = clock(); u = std::clock(); v = x.clock(); w = ::clock();\n",
      "t = __ravuzav_clock(); u = std::clock(); v = x.clock(); w = ::clock();\n"},
     {"clock declared, not called", "clock_t clock(void);\nusing std::clock;\n", nullptr},
 };

@@ -132,8 +132,8 @@ struct job {
     ravuzav::rewrite::options o;
     o.file_name = file.generic_string();
     o.include_runtime = runtime;
-    o.on_include = [this, file](const ravuzav::rewrite::include_directive& d)
-        -> std::optional<std::string> {
+    o.on_include =
+        [this, file](const ravuzav::rewrite::include_directive& d) -> std::optional<std::string> {
       const std::optional<fs::path> found = find(d, file);
       if (!found) return std::nullopt;
       if (owned(*found)) return quoted_path(mirror_of(*found));

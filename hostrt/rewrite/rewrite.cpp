@@ -57,8 +57,8 @@ class lexer {
         continue;
       }
       if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-        while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\r' ||
-                                 s_[i] == '\f' || s_[i] == '\v'))
+        while (i < s_.size() &&
+               (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\r' || s_[i] == '\f' || s_[i] == '\v'))
           ++i;
         push(kind::space, b, i);
         continue;
@@ -168,8 +168,8 @@ class lexer {
     ++i;
     while (i < s_.size()) {
       const char c = s_[i];
-      if ((c == '+' || c == '-') && (s_[i - 1] == 'e' || s_[i - 1] == 'E' || s_[i - 1] == 'p' ||
-                                     s_[i - 1] == 'P')) {
+      if ((c == '+' || c == '-') &&
+          (s_[i - 1] == 'e' || s_[i - 1] == 'E' || s_[i - 1] == 'p' || s_[i - 1] == 'P')) {
         ++i;
       } else if (c == '\'' && i + 1 < s_.size() && ident_char(s_[i + 1])) {
         i += 2;  // a digit separator
@@ -197,9 +197,9 @@ std::size_t count_newlines(std::string_view s) {
 
 bool is_keyword_before_expression(std::string_view w) {
   static const char* const words[] = {
-      "return", "case", "else", "do",      "throw",   "co_await", "co_return", "co_yield",
-      "new",    "delete", "sizeof", "alignof", "typeid", "if",      "while",     "for",
-      "switch", "and",  "or",     "not",     "decltype", "noexcept", "goto",    "operator"};
+      "return", "case",   "else",   "do",      "throw",    "co_await", "co_return", "co_yield",
+      "new",    "delete", "sizeof", "alignof", "typeid",   "if",       "while",     "for",
+      "switch", "and",    "or",     "not",     "decltype", "noexcept", "goto",      "operator"};
   return std::any_of(std::begin(words), std::end(words), [&](const char* k) { return w == k; });
 }
 
@@ -243,7 +243,9 @@ class rewriter {
   }
 
  private:
-  std::string_view text(std::size_t t) const { return s_.substr(toks_[t].b, toks_[t].e - toks_[t].b); }
+  std::string_view text(std::size_t t) const {
+    return s_.substr(toks_[t].b, toks_[t].e - toks_[t].b);
+  }
 
   static std::string escaped(std::string_view s) {
     std::string r;
@@ -418,8 +420,9 @@ class rewriter {
         if (start > 0) {
           const std::size_t q = seg[start - 1];
           const std::string_view before = text(q);
-          const bool chained = (toks_[q].k == kind::ident && !is_keyword_before_expression(before)) ||
-                               before == ")" || before == "]" || before == ">";
+          const bool chained =
+              (toks_[q].k == kind::ident && !is_keyword_before_expression(before)) ||
+              before == ")" || before == "]" || before == ">";
           if (chained || t == "]") {
             p = start - 1;
             continue;
@@ -554,7 +557,8 @@ class rewriter {
   // assembly, and the empty compiler barrier, do not.
   static bool looks_like_ptx(std::string_view text) {
     std::string t(text);
-    for (std::size_t p; (p = t.find("\\n")) != std::string::npos || (p = t.find("\\t")) != std::string::npos;)
+    for (std::size_t p;
+         (p = t.find("\\n")) != std::string::npos || (p = t.find("\\t")) != std::string::npos;)
       t.replace(p, 2, " ");
     for (std::size_t p = 0; p < t.size(); ++p) {
       const bool boundary = p == 0 || t[p - 1] == ' ' || t[p - 1] == ';' || t[p - 1] == '{' ||
@@ -575,9 +579,9 @@ class rewriter {
 
   void try_asm(const std::vector<std::size_t>& seg, std::size_t i) {
     std::size_t j = i + 1;
-    while (j < seg.size() && (text(seg[j]) == "volatile" || text(seg[j]) == "__volatile__" ||
-                              text(seg[j]) == "__volatile" || text(seg[j]) == "inline" ||
-                              text(seg[j]) == "goto"))
+    while (j < seg.size() &&
+           (text(seg[j]) == "volatile" || text(seg[j]) == "__volatile__" ||
+            text(seg[j]) == "__volatile" || text(seg[j]) == "inline" || text(seg[j]) == "goto"))
       ++j;
     if (j >= seg.size() || text(seg[j]) != "(") return;
     const long close = match_forward(seg, j);
@@ -597,8 +601,8 @@ class rewriter {
     if (i + 1 >= seg.size() || text(seg[i + 1]) != "(") return;
     if (i > 0) {
       const std::string_view before = text(seg[i - 1]);
-      if (before == "::" || before == "." || before == "->" || before == "~" ||
-          before == "&" || before == "operator")
+      if (before == "::" || before == "." || before == "->" || before == "~" || before == "&" ||
+          before == "operator")
         return;
       // A type before the name makes it a declaration.
       if (toks_[seg[i - 1]].k == kind::ident && !is_keyword_before_expression(before)) return;

@@ -19,8 +19,8 @@ struct include_directive {
 };
 
 struct options {
-  std::string file_name;             // named by #line, as the user's compiler would name it
-  bool include_runtime = true;       // start with <cuda_runtime.h>, as nvcc does
+  std::string file_name;        // named by #line, as the user's compiler would name it
+  bool include_runtime = true;  // start with <cuda_runtime.h>, as nvcc does
   // Returns the replacement header-name text (with its quotes) for an include, or nothing to
   // leave it as written.
   std::function<std::optional<std::string>(const include_directive&)> on_include;

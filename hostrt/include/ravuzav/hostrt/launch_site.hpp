@@ -42,8 +42,9 @@ const void* argument_pointer(const T& v) {
 template <class Params>
 int argument_pointers(const Params& params, const void** out) {
   int n = 0;
-  std::apply([&](const auto&... v) { ((out[n] = argument_pointer(v), n += out[n] != nullptr), ...); },
-             params);
+  std::apply(
+      [&](const auto&... v) { ((out[n] = argument_pointer(v), n += out[n] != nullptr), ...); },
+      params);
   return n;
 }
 
