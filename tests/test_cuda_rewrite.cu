@@ -109,6 +109,9 @@ const Case cases[] = {
      "::ravuzav::hostrt::dynamic_shared_array<float4> v{};\n"
      "[[maybe_unused]] __attribute__((aligned(16))) static constexpr "
      "::ravuzav::hostrt::dynamic_shared_array<double> d{};\n"},
+    {"an attribute before extern", "alignas(16) extern __shared__ float4 v[];\n",
+     "alignas(16) [[maybe_unused]] static constexpr "
+     "::ravuzav::hostrt::dynamic_shared_array<float4> v{};\n"},
     {"extern __shared__ of rows", "extern __shared__ volatile float m[][32];\n",
      "[[maybe_unused]] static constexpr ::ravuzav::hostrt::dynamic_shared_array<volatile "
      "float[32]> m{};\n"},

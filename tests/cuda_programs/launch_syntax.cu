@@ -84,7 +84,7 @@ struct alignas(16) quad {
 
 // Dynamic shared memory of 16-byte elements, as float4 programs use it.
 __global__ void quad_alignment(int* misaligned) {
-  extern __shared__ alignas(16) quad quads[];
+  extern __shared__ quad quads[] __attribute__((aligned(16)));
   quads[threadIdx.x].v[0] = 1.f;
   if (reinterpret_cast<std::uintptr_t>(&quads[threadIdx.x]) % 16 != 0) misaligned[0] = 1;
 }
@@ -109,9 +109,11 @@ __global__ void mark(int* out, int v) {
 }
 }  // namespace inner
 
-#define TWICE(statement) \
-  statement;             \
-  statement
+// A launch's commas split macro arguments under nvcc too, so macros that take launches are
+// variadic.
+#define TWICE(...) \
+  __VA_ARGS__;     \
+  __VA_ARGS__
 #define LAUNCH_ONE_BLOCK(kernel, threads, ...) kernel<<<1, threads>>>(__VA_ARGS__)
 
 TEST(LaunchSyntax, DefaultArgumentsFillIn) {
