@@ -97,6 +97,19 @@ const Case cases[] = {
      "return (__ravuzav_launch(1, 1)(x)@k@);\nif (c) (__ravuzav_launch(1, 1)(x)@k@);\n"},
     {"a launch in a lambda and in a device function", "auto f = [&] { k<<<1, 1>>>(x); };\n",
      "auto f = [&] { (__ravuzav_launch(1, 1)(x)@k@); };\n"},
+    {"extern __shared__ in a kernel",
+     "__global__ void k(int* p) {\n  extern __shared__ unsigned char raw[];\n  if (p) {\n"
+     "    extern __shared__ float f[];\n  }\n}\n",
+     "__global__ void k(int* p) {\n  [[maybe_unused]] ::ravuzav::hostrt::unbounded_array<unsigned "
+     "char>& raw = ::ravuzav::hostrt::dynamic_shared<unsigned char>();\n  if (p) {\n"
+     "    [[maybe_unused]] ::ravuzav::hostrt::unbounded_array<float>& f = "
+     "::ravuzav::hostrt::dynamic_shared<float>();\n  }\n}\n"},
+    {"extern __shared__ in namespaces and after a function",
+     "namespace a {\ninline namespace b {\nvoid f() {}\nextern \"C\" {\nextern __shared__ int "
+     "s[];\n}\n"
+     "}\n}\n",
+     "namespace a {\ninline namespace b {\nvoid f() {}\nextern \"C\" {\n[[maybe_unused]] static "
+     "constexpr ::ravuzav::hostrt::dynamic_shared_array<int> s{};\n}\n}\n}\n"},
     {"extern __shared__", "extern __shared__ float s[];\n",
      "[[maybe_unused]] static constexpr ::ravuzav::hostrt::dynamic_shared_array<float> s{};\n"},
     {"extern __shared__ with alignment attributes",

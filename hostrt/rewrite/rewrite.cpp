@@ -307,6 +307,10 @@ class rewriter {
         if (t == "<<<") try_launch(seg, i);
         continue;
       }
+      if (!directive && (t == "{" || t == "}")) {
+        track_scope(seg, i);
+        continue;
+      }
       if (toks_[seg[i]].k != kind::ident) continue;
       if (t == "extern" || t == "__shared__")
         i = try_extern_shared(seg, i);
@@ -510,6 +514,29 @@ class rewriter {
     return -1;
   }
 
+  // Whether each open brace is a namespace's (or an extern "C" block's): a declaration inside
+  // only those is at namespace scope.
+  void track_scope(const std::vector<std::size_t>& seg, std::size_t i) {
+    if (text(seg[i]) == "}") {
+      if (!namespace_braces_.empty()) namespace_braces_.pop_back();
+      return;
+    }
+    std::size_t head = i;
+    while (head > 0 && text(seg[head - 1]) != ";" && text(seg[head - 1]) != "{" &&
+           text(seg[head - 1]) != "}")
+      --head;
+    std::size_t first = head;
+    if (first < i && text(seg[first]) == "inline") ++first;
+    const bool opens_namespace =
+        first < i && (text(seg[first]) == "namespace" ||
+                      (text(seg[first]) == "extern" && toks_[seg[first + 1]].k == kind::string));
+    namespace_braces_.push_back(opens_namespace);
+  }
+  bool at_namespace_scope() const {
+    return std::all_of(namespace_braces_.begin(), namespace_braces_.end(),
+                       [](bool b) { return b; });
+  }
+
   // `extern __shared__ [attributes] T name[]` becomes an object that reads the block's dynamic
   // shared memory; the attributes stay on the declaration. Returns where scanning resumes.
   std::size_t try_extern_shared(const std::vector<std::size_t>& seg, std::size_t i) {
@@ -546,9 +573,17 @@ class rewriter {
       }
     }
     if (!saw_extern || !saw_shared || type.empty()) return i;
-    std::string body = "[[maybe_unused]] " + attrs +
-                       "static constexpr ::ravuzav::hostrt::dynamic_shared_array<" + type + "> " +
-                       std::string(text(seg[name])) + "{}";
+    // In a function, a reference to the block's memory as an array: every use of the array,
+    // casts included, reads as it would. At namespace scope it must be read at each use, so
+    // there it is an object that converts to the pointer.
+    const std::string n(text(seg[name]));
+    std::string body = at_namespace_scope()
+                           ? "[[maybe_unused]] " + attrs +
+                                 "static constexpr ::ravuzav::hostrt::dynamic_shared_array<" +
+                                 type + "> " + n + "{}"
+                           : "[[maybe_unused]] " + attrs + "::ravuzav::hostrt::unbounded_array<" +
+                                 type + ">& " + n + " = ::ravuzav::hostrt::dynamic_shared<" + type +
+                                 ">()";
     replace(toks_[seg[i]].b, toks_[seg[semi]].b, std::move(body));
     return semi;
   }
@@ -615,6 +650,7 @@ class rewriter {
   std::vector<token> toks_;
   std::vector<bool> active_;
   std::vector<edit> edits_;
+  std::vector<bool> namespace_braces_;
   bool directive_ = false;
 };
 

@@ -9,7 +9,8 @@ __global__ void add_one(int* data) {
 
 // Rotates each block's values by one place through dynamic shared memory.
 __global__ void rotate_block(int* data) {
-  extern __shared__ int staged[];
+  extern __shared__ unsigned char bytes[];
+  int* staged = reinterpret_cast<int*>(bytes);
   const unsigned t = threadIdx.x, i = blockIdx.x * blockDim.x + t;
   staged[t] = data[i];
   __syncthreads();

@@ -1,7 +1,7 @@
 #pragma once
-// What a rewritten `extern __shared__ T name[]` declares: an empty object that reads as the
-// block's dynamic shared memory, an array of T, wherever the declaration stands (a kernel, a
-// device function, namespace scope).
+// What a rewritten `extern __shared__ T name[]` declares: in a function, a reference to the
+// block's dynamic shared memory as an array of T; at namespace scope, where it must be read at
+// each use, an empty object that converts to a pointer to it.
 
 #include <cstddef>
 #include <type_traits>
@@ -11,11 +11,25 @@
 namespace ravuzav {
 namespace hostrt {
 
+// The memory comes from operator new[]: aligned to 16 bytes, enough for every CUDA vector type,
+// and no further.
+template <class T>
+constexpr bool fits_dynamic_shared = alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+template <class T>
+using unbounded_array = T[];
+
+template <class T>
+unbounded_array<T>& dynamic_shared() {
+  static_assert(fits_dynamic_shared<T>,
+                "extern __shared__ arrays of types aligned beyond 16 bytes are not supported on "
+                "the host backend");
+  return *static_cast<unbounded_array<T>*>(dynamic_shared_base);
+}
+
 template <class T>
 struct dynamic_shared_array {
-  // The memory comes from operator new[], so it is aligned as the runtime guarantees CUDA's
-  // dynamic shared memory to be (16 bytes), and no further.
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+  static_assert(fits_dynamic_shared<T>,
                 "extern __shared__ arrays of types aligned beyond 16 bytes are not supported on "
                 "the host backend");
 
