@@ -17,23 +17,25 @@ using ravuzav::rewrite::rewrite_source;
 
 const char* const prelude = "#include <cuda_runtime.h>\n#line 1 \"user.cu\"\n";
 
-// In the expected texts, @k@ stands for what follows the arguments of a launch of kernel k,
-// up to the parenthesis that closes the rewritten launch.
+// In the expected texts, @k@ stands for what follows the arguments of a launch of kernel k in
+// a function, up to the parenthesis that closes the rewritten launch; ^k^ for the same at
+// namespace scope, where its lambdas capture nothing.
 std::string expand(std::string s) {
-  for (std::size_t at; (at = s.find('@')) != std::string::npos;) {
-    const std::size_t end = s.find('@', at + 1);
+  for (std::size_t at; (at = s.find_first_of("@^")) != std::string::npos;) {
+    const std::size_t end = s.find(s[at], at + 1);
     const std::string k = s.substr(at + 1, end - at - 1);
+    const std::string capture = s[at] == '@' ? "[=]" : "[]";
     std::string quoted;
     for (char c : k) {
       if (c == '"' || c == '\\') quoted += '\\';
       quoted += c;
     }
     s.replace(at, end - at + 1,
-              " | ::ravuzav::hostrt::site_of(\"" + quoted + "\", [=](auto&&... __ravuzav_a) { " +
-                  k +
-                  "(static_cast<decltype(__ravuzav_a)&&>(__ravuzav_a)...); }, "
-                  "[=](auto __ravuzav_p) -> decltype(__ravuzav_p(" +
-                  k + ")) { return __ravuzav_p(" + k + "); })");
+              " | ::ravuzav::hostrt::site_of(\"" + quoted + "\", " + capture +
+                  "(auto&&... __ravuzav_a) { " + k +
+                  "(static_cast<decltype(__ravuzav_a)&&>(__ravuzav_a)...); }, " + capture +
+                  "(auto __ravuzav_p) -> decltype(__ravuzav_p(" + k + ")) { return __ravuzav_p(" +
+                  k + "); })");
   }
   return s;
 }
@@ -61,41 +63,45 @@ const Case cases[] = {
     {"a launch that never closes", "k<<<1, 1;\n", nullptr},
     {"no arguments after the configuration", "k<<<1, 1>>>;\n", nullptr},
     {"digit separators are not character literals", "int n = 1'000; k<<<n, 1>>>(x);\n",
-     "int n = 1'000; (__ravuzav_launch(n, 1)(x)@k@);\n"},
+     "int n = 1'000; (__ravuzav_launch(n, 1)(x)^k^);\n"},
     {"#if 0 is never rewritten", "#if 0\nk<<<1, 1>>>(x);\n#endif\n", nullptr},
     {"nested conditionals inside #if 0",
      "#if 0\n#ifdef A\nk<<<1, 1>>>(x);\n#endif\nk<<<2, 2>>>(y);\n#endif\n", nullptr},
     {"the #else of #if 0 is", "#if 0\nk<<<1, 1>>>(x);\n#else\nk<<<2, 2>>>(y);\n#endif\n",
-     "#if 0\nk<<<1, 1>>>(x);\n#else\n(__ravuzav_launch(2, 2)(y)@k@);\n#endif\n"},
+     "#if 0\nk<<<1, 1>>>(x);\n#else\n(__ravuzav_launch(2, 2)(y)^k^);\n#endif\n"},
     {"the four-part configuration", "k<<<g, b, s, st>>>(x, y);\n",
-     "(__ravuzav_launch(g, b, s, st)(x, y)@k@);\n"},
+     "(__ravuzav_launch(g, b, s, st)(x, y)^k^);\n"},
     {"commas inside parentheses", "k<<<std::max(a, b), dim3(1, 2)>>>(p, f(q, r));\n",
-     "(__ravuzav_launch(std::max(a, b), dim3(1, 2))(p, f(q, r))@k@);\n"},
+     "(__ravuzav_launch(std::max(a, b), dim3(1, 2))(p, f(q, r))^k^);\n"},
     {"template kernels", "k<float, 4><<<1, 32>>>(p);\n",
-     "(__ravuzav_launch(1, 32)(p)@k<float,4>@);\n"},
+     "(__ravuzav_launch(1, 32)(p)^k<float,4>^);\n"},
     {"nested template arguments closed by >> and >>>",
      "k<a<int>, b<c<d>>><<<1, 2>>>(x);\nj<e<f<g>>><<<1, 2>>>(x);\n",
-     "(__ravuzav_launch(1, 2)(x)@k<a<int>,b<c<d>>>@);\n"
-     "(__ravuzav_launch(1, 2)(x)@j<e<f<g>>>@);\n"},
+     "(__ravuzav_launch(1, 2)(x)^k<a<int>,b<c<d>>>^);\n"
+     "(__ravuzav_launch(1, 2)(x)^j<e<f<g>>>^);\n"},
     {">> closing templates in the configuration", "k<<<dim3(f<g<1>>(2)), 32>>>(p);\n",
-     "(__ravuzav_launch(dim3(f<g<1>>(2)), 32)(p)@k@);\n"},
+     "(__ravuzav_launch(dim3(f<g<1>>(2)), 32)(p)^k^);\n"},
     {"a launch over several lines", "k<<<\n  grid,\n  block>>>(\n  x,\n  y);\n",
-     "(__ravuzav_launch(\n  grid,\n  block)(\n  x,\n  y)@k@);\n"},
+     "(__ravuzav_launch(\n  grid,\n  block)(\n  x,\n  y)^k^);\n"},
     {"a template kernel over two lines", "k<float,\n  4><<<1, 1>>>(x);\n",
-     "(__ravuzav_launch(\n1, 1)(x)@k<float,4>@);\n"},
+     "(__ravuzav_launch(\n1, 1)(x)^k<float,4>^);\n"},
     {"inside a macro's arguments", "CHECK(k<<<1, 1>>>(x));\n",
-     "CHECK((__ravuzav_launch(1, 1)(x)@k@));\n"},
+     "CHECK((__ravuzav_launch(1, 1)(x)^k^));\n"},
     {"inside a macro body", "#define RUN(x) \\\n  k<<<1, 1>>>(x)\nRUN(3);\n",
      "#define RUN(x) \\\n  (__ravuzav_launch(1, 1)(x)@k@)\nRUN(3);\n"},
     {"qualified names", "ns::k<<<1, 1>>>(x); ::k<<<1, 1>>>(x);\n",
-     "(__ravuzav_launch(1, 1)(x)@ns::k@); (__ravuzav_launch(1, 1)(x)@::k@);\n"},
+     "(__ravuzav_launch(1, 1)(x)^ns::k^); (__ravuzav_launch(1, 1)(x)^::k^);\n"},
     {"function pointers and tables",
      "(*fp)<<<1, 1>>>(x); table[i]<<<1, 1>>>(x); s.fp<<<1, 1>>>(x);\n",
-     "(__ravuzav_launch(1, 1)(x)@(*fp)@); (__ravuzav_launch(1, 1)(x)@table[i]@); "
-     "(__ravuzav_launch(1, 1)(x)@s.fp@);\n"},
+     "(__ravuzav_launch(1, 1)(x)^(*fp)^); (__ravuzav_launch(1, 1)(x)^table[i]^); "
+     "(__ravuzav_launch(1, 1)(x)^s.fp^);\n"},
     {"keywords are not part of the kernel", "return k<<<1, 1>>>(x);\nif (c) k<<<1, 1>>>(x);\n",
-     "return (__ravuzav_launch(1, 1)(x)@k@);\nif (c) (__ravuzav_launch(1, 1)(x)@k@);\n"},
-    {"a launch in a lambda and in a device function", "auto f = [&] { k<<<1, 1>>>(x); };\n",
+     "return (__ravuzav_launch(1, 1)(x)^k^);\nif (c) (__ravuzav_launch(1, 1)(x)^k^);\n"},
+    {"a launch in a static initialiser", "static int launched = (k<<<1, 1>>>(x), 0);\n",
+     "static int launched = ((__ravuzav_launch(1, 1)(x)^k^), 0);\n"},
+    {"a launch in a function", "namespace n {\nvoid run(int* x) { k<<<1, 1>>>(x); }\n}\n",
+     "namespace n {\nvoid run(int* x) { (__ravuzav_launch(1, 1)(x)@k@); }\n}\n"},
+    {"a launch in a lambda", "auto f = [&] { k<<<1, 1>>>(x); };\n",
      "auto f = [&] { (__ravuzav_launch(1, 1)(x)@k@); };\n"},
     {"extern __shared__ in a kernel",
      "__global__ void k(int* p) {\n  extern __shared__ unsigned char raw[];\n  if (p) {\n"

@@ -217,24 +217,20 @@ class rewriter {
     // Segments: a run of code, or one directive's tokens; nothing spans a directive.
     std::vector<std::size_t> seg;
     bool directive = false;
-    auto flush = [&](bool launches) {
-      if (!seg.empty() && active_[seg.front()]) scan(seg, directive, launches);
+    auto flush = [&] {
+      if (!seg.empty() && active_[seg.front()]) scan(seg, directive);
     };
-    for (int pass = 0; pass < 2; ++pass) {
-      seg.clear();
-      directive = false;
-      for (std::size_t i = 0; i < toks_.size(); ++i) {
-        const kind k = toks_[i].k;
-        if (k == kind::dir_begin || k == kind::dir_end) {
-          flush(pass == 1);
-          seg.clear();
-          directive = k == kind::dir_begin;
-          continue;
-        }
-        if (k != kind::space && k != kind::comment) seg.push_back(i);
+    for (std::size_t i = 0; i < toks_.size(); ++i) {
+      const kind k = toks_[i].k;
+      if (k == kind::dir_begin || k == kind::dir_end) {
+        flush();
+        seg.clear();
+        directive = k == kind::dir_begin;
+        continue;
       }
-      flush(pass == 1);
+      if (k != kind::space && k != kind::comment) seg.push_back(i);
     }
+    flush();
     std::string out;
     if (opts_.include_runtime) out += "#include <cuda_runtime.h>\n";
     out += "#line 1 \"" + escaped(opts_.file_name) + "\"\n";
@@ -291,33 +287,31 @@ class rewriter {
     }
   }
 
-  void scan(const std::vector<std::size_t>& seg, bool directive, bool launches) {
+  void scan(const std::vector<std::size_t>& seg, bool directive) {
     directive_ = directive;
     if (directive) {
       const std::string_view name = seg.size() > 0 ? text(seg[0]) : "";
       if (name == "include" || name == "include_next") {
-        if (!launches) handle_include(seg);
+        handle_include(seg);
         return;
       }
       if (name != "define") return;
     }
     for (std::size_t i = 0; i < seg.size(); ++i) {
       const std::string_view t = text(seg[i]);
-      if (launches) {
-        if (t == "<<<") try_launch(seg, i);
-        continue;
-      }
       if (!directive && (t == "{" || t == "}")) {
         track_scope(seg, i);
+      } else if (t == "<<<") {
+        try_launch(seg, i);
+      } else if (toks_[seg[i]].k != kind::ident) {
         continue;
-      }
-      if (toks_[seg[i]].k != kind::ident) continue;
-      if (t == "extern" || t == "__shared__")
+      } else if (t == "extern" || t == "__shared__") {
         i = try_extern_shared(seg, i);
-      else if (t == "asm" || t == "__asm" || t == "__asm__")
+      } else if (t == "asm" || t == "__asm" || t == "__asm__") {
         try_asm(seg, i);
-      else if (t == "clock")
+      } else if (t == "clock") {
         try_clock(seg, i);
+      }
     }
   }
 
@@ -472,6 +466,9 @@ class rewriter {
     const long args_end = match_forward(seg, close + 1);
     if (args_end < 0) return;
     const std::string kernel = joined(seg, static_cast<std::size_t>(start), i - 1);
+    // Outside a function a lambda may not capture (a launch in a static initialiser); a macro
+    // body is taken to be used in one.
+    const std::string capture = !directive_ && at_namespace_scope() ? "[]" : "[=]";
     // The configuration and the arguments stay where they were; one callable per site calls
     // the kernel by name, so overloads, default arguments and deduced template arguments
     // resolve as in the launch, and the probe names the kernel's type where it can be known.
@@ -479,11 +476,11 @@ class rewriter {
     replace(toks_[seg[close]].b, toks_[seg[close]].e, ")");
     const std::size_t after = toks_[seg[static_cast<std::size_t>(args_end)]].e;
     edits_.push_back({after, after,
-                      " | ::ravuzav::hostrt::site_of(\"" + escaped(kernel) +
-                          "\", [=](auto&&... __ravuzav_a) { " + kernel +
-                          "(static_cast<decltype(__ravuzav_a)&&>(__ravuzav_a)...); }, "
-                          "[=](auto __ravuzav_p) -> decltype(__ravuzav_p(" +
-                          kernel + ")) { return __ravuzav_p(" + kernel + "); }))"});
+                      " | ::ravuzav::hostrt::site_of(\"" + escaped(kernel) + "\", " + capture +
+                          "(auto&&... __ravuzav_a) { " + kernel +
+                          "(static_cast<decltype(__ravuzav_a)&&>(__ravuzav_a)...); }, " + capture +
+                          "(auto __ravuzav_p) -> decltype(__ravuzav_p(" + kernel +
+                          ")) { return __ravuzav_p(" + kernel + "); }))"});
   }
 
   bool attribute_at(const std::vector<std::size_t>& seg, std::size_t i, std::size_t* end) {
