@@ -1,14 +1,15 @@
 #pragma once
-// Kernels and a launch in a header of the program's own, which the rewrite must reach too.
+// Kernels and a launch in a header of the program's own, which the rewrite must reach too;
+// static, as two files of the program include it.
 
 #include <cuda_runtime.h>
 
-__global__ void add_one(int* data) {
+static __global__ void add_one(int* data) {
   data[blockIdx.x * blockDim.x + threadIdx.x] += 1;
 }
 
 // Rotates each block's values by one place through dynamic shared memory.
-__global__ void rotate_block(int* data) {
+static __global__ void rotate_block(int* data) {
   extern __shared__ unsigned char bytes[];
   int* staged = reinterpret_cast<int*>(bytes);
   const unsigned t = threadIdx.x, i = blockIdx.x * blockDim.x + t;
