@@ -325,8 +325,12 @@ class rewriter {
       edits_.push_back({toks_[seg[1]].b, toks_[seg[1]].e, *r});
   }
 
-  int line_of(std::size_t pos) const {
-    return 1 + static_cast<int>(count_newlines(s_.substr(0, pos)));
+  int line_of(std::size_t pos) {
+    if (newlines_.empty() && !s_.empty())
+      for (std::size_t i = 0; i < s_.size(); ++i)
+        if (s_[i] == '\n') newlines_.push_back(i);
+    return 1 + static_cast<int>(std::lower_bound(newlines_.begin(), newlines_.end(), pos) -
+                                newlines_.begin());
   }
 
   // The replacement keeps the span's line count, so later lines keep their numbers.
@@ -648,6 +652,7 @@ class rewriter {
   std::vector<bool> active_;
   std::vector<edit> edits_;
   std::vector<bool> namespace_braces_;
+  std::vector<std::size_t> newlines_;
   bool directive_ = false;
 };
 
