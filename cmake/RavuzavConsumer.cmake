@@ -45,6 +45,12 @@ endfunction()
 # the copies of the program's headers it includes, which its include directives then name), with
 # a depfile so that editing any of them reruns it; the copy replaces the original in SOURCES.
 function(_ravuzav_rewrite_sources target cu roots)
+  # A second call must not rewrite the copies again.
+  get_target_property(_done ${target} RAVUZAV_REWRITTEN)
+  if(_done)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES RAVUZAV_REWRITTEN ON)
   if(TARGET ravuzav_cuda_rewrite)
     set(_tool ravuzav_cuda_rewrite)
   else()

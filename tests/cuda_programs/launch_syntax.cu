@@ -74,6 +74,11 @@ __global__ void set_all(int* out, int v) {
   out[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 
+// Sets out to v unless a mask is given and clear.
+__global__ void set_when(int* out, const int* mask, int v = 1) {
+  if (mask == nullptr || mask[threadIdx.x]) out[threadIdx.x] = v;
+}
+
 __global__ void raise_flags(volatile int* flags) {
   flags[threadIdx.x] = 1;
 }
@@ -164,6 +169,13 @@ TEST(LaunchSyntax, ArgumentsAreConvertedAndEvaluatedOnce) {
   cudaFree(f);
   EXPECT_EQ(back[0], 0.1f);
   EXPECT_EQ(back[1], 0.1f);
+
+  // A null pointer constant for a pointer parameter, and a default after it.
+  device_ints flags(4);
+  set_when<<<1, 4>>>(flags.p, NULL);
+  EXPECT_EQ(flags.get(), std::vector<int>(4, 1));
+  set_when<<<1, 4>>>(flags.p, 0, 5);
+  EXPECT_EQ(flags.get(), std::vector<int>(4, 5));
 
   device_ints d(128);
   int calls = 0;

@@ -6,6 +6,7 @@
 // as its name allows, to kernel_probe, which tells its address and parameter types.
 
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -95,22 +96,40 @@ struct launch_configured : launch_config {
   }
 };
 
+// An argument as the parameter receives it: an implicit conversion, as in a call. A null
+// pointer constant (0, NULL) has become an integer on its way here, so an integer for a pointer
+// becomes that address: null for 0, and any other value one that the pointer checks refuse.
+template <class T, class A>
+T parameter_value(A&& a) {
+  if constexpr (std::is_pointer<T>::value && std::is_integral<std::decay_t<A>>::value) {
+    return reinterpret_cast<T>(static_cast<std::uintptr_t>(a));
+  } else {
+    T v = std::forward<A>(a);
+    return v;
+  }
+}
+
+template <class Site, class Kernel, class Args, std::size_t... I>
+void launch_converted(const launch_config& c, const char* name, Site& site, const void* entry,
+                      Args& args, std::index_sequence<I...>) {
+  using params_t = std::tuple<std::decay_t<std::tuple_element_t<I, Kernel>>...>;
+  params_t params(
+      parameter_value<std::tuple_element_t<I, params_t>>(std::get<I>(std::move(args)))...);
+  run_site(name, entry, site, params, c.grid, c.block, c.shared);
+}
+
 // Known parameters take the arguments once, converted as the launch converts them; with fewer
 // arguments than parameters the defaults fill in at each call.
 template <class Site, class Params, class Args, class... P>
 void launch_resolved(const launch_config& c, const char* name, Site& site,
                      typed_kernel<P...> kernel, Args& args) {
   const void* entry = reinterpret_cast<const void*>(kernel.entry);
-  if constexpr (sizeof...(P) == std::tuple_size<Args>::value) {
-    auto params = std::apply(
-        [](auto&&... a) {
-          return std::tuple<std::decay_t<P>...>(
-              static_cast<std::decay_t<P>>(std::forward<decltype(a)>(a))...);
-        },
-        std::move(args));
-    run_site(name, entry, site, params, c.grid, c.block, c.shared);
+  constexpr std::size_t n = std::tuple_size<Args>::value;
+  if constexpr (n <= sizeof...(P)) {
+    launch_converted<Site, std::tuple<P...>>(c, name, site, entry, args,
+                                             std::make_index_sequence<n>{});
   } else {
-    Params params(std::move(args));
+    Params params(std::move(args));  // too many arguments: the call says so
     run_site(name, entry, site, params, c.grid, c.block, c.shared);
   }
 }
