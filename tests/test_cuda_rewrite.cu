@@ -54,6 +54,9 @@ struct Case {
 
 const Case cases[] = {
     {"a launch in a string", "f(\"a<<<1\"); g(\"k<<<1, 1>>>(x)\");\n", nullptr},
+    {"quotes inside literals", "char q = '\"'; auto s = \"\\\"k<<<1, 1>>>(x)\"; char e = '\\'';\n",
+     nullptr},
+    {"a line comment continued by a backslash", "// a comment \\\nk<<<1, 1>>>(x);\n", nullptr},
     {"launches in comments", "// k<<<1, 1>>>(x);\n/* k<<<1,\n 1>>>(x); */\n", nullptr},
     {"a launch in a raw string", "auto s = R\"d(k<<<1, 1>>>(x) )\" k<<<1, 1>>>(y))d\";\n", nullptr},
     {"prefixed literals", "auto s = u8R\"(k<<<1,1>>>())\"; wchar_t c = L'<';\n", nullptr},
