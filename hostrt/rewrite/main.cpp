@@ -1,7 +1,6 @@
 // ravuzav-cuda-rewrite: rewrites a .cu file, and the program's own headers it includes, into
 // C++ that the CPU runtime compiles. See usage() and the README.
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +90,6 @@ struct job {
   fs::path headers;
   std::map<fs::path, fs::path> mirrored;  // original header -> rewritten copy
   std::vector<fs::path> pending;
-  bool failed = false;
 
   std::optional<fs::path> find(const ravuzav::rewrite::include_directive& d,
                                const fs::path& from) const {

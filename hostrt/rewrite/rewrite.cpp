@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace ravuzav {
@@ -234,7 +234,7 @@ class rewriter {
     std::string out;
     if (opts_.include_runtime) out += "#include <cuda_runtime.h>\n";
     out += "#line 1 \"" + escaped(opts_.file_name) + "\"\n";
-    out += render(0, s_.size());
+    out += render();
     return out;
   }
 
@@ -341,20 +341,20 @@ class rewriter {
     edits_.push_back({b, e, std::move(body)});
   }
 
-  // Text of [b, e) with the edits inside it applied; an edit that contains others already
-  // carries their text.
-  std::string render(std::size_t b, std::size_t e) {
+  // The source with the edits applied; they never overlap (an edit inside one already applied,
+  // such as a clock() in an asm that is refused whole, is dropped with it).
+  std::string render() {
     std::sort(edits_.begin(), edits_.end(),
               [](const edit& x, const edit& y) { return x.b != y.b ? x.b < y.b : x.e < y.e; });
     std::string out;
-    std::size_t at = b;
+    std::size_t at = 0;
     for (const edit& d : edits_) {
-      if (d.b < at || d.e > e) continue;
+      if (d.b < at) continue;
       out.append(s_.substr(at, d.b - at));
       out += d.text;
       at = d.e;
     }
-    out.append(s_.substr(at, e - at));
+    out.append(s_.substr(at));
     return out;
   }
 
