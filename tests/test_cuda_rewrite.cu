@@ -146,6 +146,9 @@ const Case cases[] = {
      "__asm__ __volatile__(\"{\\n\\t.reg .pred p;\\n\\t\"\n  \"setp.ne.b32 p, %1, 0;\\n\\t}\"\n"
      "  : \"=r\"(r) : \"r\"(x));\n",
      "_Pragma(\"GCC error \\\"inline PTX (asm) is not supported on the host backend\\\"\")\n\n;\n"},
+    {"inline PTX in a macro body", "#define LANE(x) asm(\"mov.u32 %0, %%laneid;\" : \"=r\"(x))\n",
+     "#define LANE(x) "
+     "_Pragma(\"GCC error \\\"inline PTX (asm) is not supported on the host backend\\\"\")\n"},
     {"host assembly and compiler barriers",
      "asm volatile(\"\" ::: \"memory\"); __asm__(\"pause\"); asm(\"movl %%eax, %0\" : "
      "\"=r\"(x));\n",
