@@ -105,7 +105,7 @@ endif()
 # The library's own targets: the backend's compile mode, host arithmetic in the written order
 # (no contraction into fused multiply-adds) and warnings.
 function(ravuzav_configure_target target)
-  ravuzav_use_backend(${target})
+  ravuzav_use_backend(${target} NO_REWRITE)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off -Wall -Wextra -Wfloat-conversion>
     $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-ffp-contract=off,-Wall,-Wextra,-Wfloat-conversion>)

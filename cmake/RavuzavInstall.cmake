@@ -10,10 +10,11 @@ install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set(_ravuzav_install_targets ravuzav)
 if(RAVUZAV_BACKEND STREQUAL "host")
   install(DIRECTORY hostrt/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  list(APPEND _ravuzav_install_targets ravuzav_hostrt)
+  list(APPEND _ravuzav_install_targets ravuzav_hostrt ravuzav_cuda_rewrite)
 endif()
 install(TARGETS ${_ravuzav_install_targets} EXPORT ravuzavTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ravuzavTargets NAMESPACE ravuzav:: DESTINATION ${RAVUZAV_INSTALL_CMAKEDIR})
 

@@ -168,8 +168,11 @@ cudaError_t launch_kernel(void (*kernel)(P...), extent grid, extent block,
       [&](const auto&... p) {
         (
             [&](const auto& v) {
-              if constexpr (std::is_pointer<std::decay_t<decltype(v)>>::value)
-                pointers[n++] = static_cast<const void*>(v);
+              using V = std::decay_t<decltype(v)>;
+              // volatile T* is a valid kernel parameter; function pointers are not memory.
+              if constexpr (std::is_pointer<V>::value &&
+                            std::is_object<std::remove_pointer_t<V>>::value)
+                pointers[n++] = const_cast<const void*>(static_cast<const volatile void*>(v));
             }(p),
             ...);
       },

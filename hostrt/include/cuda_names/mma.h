@@ -1,0 +1,4 @@
+#pragma once
+// No CPU counterpart. A missing include is the one fatal preprocessor error, so the build
+// stops at this line, without follow-on errors from the code that uses the header.
+#include "tensor-core fragments (mma.h) are not supported on the host backend"
