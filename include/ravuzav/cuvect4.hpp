@@ -10,6 +10,7 @@
 
 namespace ravuzav {
 
+inline namespace RAVUZAV_FP_ABI {
 /// A 4-D vector with components x, y, z, w of type T (double or float); cuvect4 and
 /// cuvect4f name the two.
 template <class T>
@@ -191,9 +192,11 @@ __host__ __device__ basic_cumat4<T> operator-(basic_cumat4<T> m) {
     r.data[k] = -m.data[k];
   return r;
 }
+}  // namespace RAVUZAV_FP_ABI
 
 namespace detail {
 
+inline namespace RAVUZAV_FP_ABI {
 /// The cofactor of m at (r, c): the 3x3 minor without row r and column c by the rule of Sarrus,
 /// six signed products of three elements. At an odd position the first two minor rows trade
 /// places, which flips the sign of each product, so the sign costs no operation and a zero
@@ -208,9 +211,11 @@ __host__ __device__ T cumat4_cofactor(const basic_cumat4<T>& m) {
          m(r0, c2) * m(r1, c0) * m(r2, c1) - m(r0, c0) * m(r1, c2) * m(r2, c1) -
          m(r0, c1) * m(r1, c0) * m(r2, c2) - m(r0, c2) * m(r1, c1) * m(r2, c0);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 }  // namespace detail
 
+inline namespace RAVUZAV_FP_ABI {
 /// The tolerance is absolute (D*D > 1e-30, float D*D widened to double), so it does not scale
 /// with the elements: 1e-4 times the identity counts as singular, and the zero matrix is the
 /// only sign of it. A NaN determinant fails the test too.
@@ -274,5 +279,6 @@ __host__ __device__ inline cuvect4 cuvect4_proj(cuvect4 a, cuvect4 b) {
 __host__ __device__ inline cumat4 minverse(cumat4 m) {
   return basic_minverse(m);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 }  // namespace ravuzav
