@@ -228,12 +228,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    line("dbuff_rand_dpr32",
                         "blocks times threads per block is negative or exceeds 2147483647"));
         FUZZ_CHECK(seed == seed_before && rt::malloc_count() == mallocs);
-      } else if (g.nthreads > 1024 || g.nblocks < 1 || g.nthreads < 1) {
-        // Refused before any table is built: nothing drawn, the stream stays where it was.
-        FUZZ_CHECK(out.text() ==
-                   line("dbuff_rand_dpr32", cudaGetErrorString(cudaErrorInvalidConfiguration)));
-        FUZZ_CHECK(seed == seed_before && rt::malloc_count() == mallocs);
-        FUZZ_CHECK(same_contents(after, before));
       } else if (fired) {
         FUZZ_CHECK(out.text() == line("dbuff_rand_dpr32", cudaGetErrorString(code)));
         FUZZ_CHECK(seed == seed_before && rt::launch_count() == launches);
@@ -247,8 +241,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           s &= 0x1FFFFFFFu;
           table[j] = static_cast<int>(s);
         }
-        FUZZ_CHECK(pseed == nullptr || seed == table[P - 1]);
-        if (overrun) {
+        FUZZ_CHECK(pseed == nullptr || seed == (P > 0 ? table[P - 1] : seed_before));
+        if (g.nthreads > 1024 || g.nblocks < 1 || g.nthreads < 1) {
+          // Refused at the launch, after the table was built and the seed stored: nothing drawn.
+          FUZZ_CHECK(out.text() ==
+                     line("dbuff_rand_dpr32", cudaGetErrorString(cudaErrorInvalidConfiguration)));
+          FUZZ_CHECK(same_contents(after, before));
+        } else if (overrun) {
           // As on a GPU the seed moved before the launch faulted; nothing was written.
           FUZZ_CHECK(out.text() ==
                      line("dbuff_rand_dpr32", cudaGetErrorString(cudaErrorIllegalAddress)));

@@ -266,14 +266,6 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
     print_error(routine, "blocks times threads per block is negative or exceeds 2147483647");
     return;
   }
-  if (!grid_accepted(nblocks, nthreads)) {
-    // A grid no GPU accepts draws nothing, so the caller's stream stays where it was; the
-    // runtime refuses the launch with its own error.
-    launch(kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(nullptr));
-    cudaDeviceSynchronize();
-    failed(routine, cudaGetLastError());
-    return;
-  }
   const int P = static_cast<int>(threads);
   std::unique_ptr<int[]> table(new (std::nothrow) int[P]);
   if (!table) {
@@ -292,6 +284,8 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
   }
   const std::size_t bytes = static_cast<std::size_t>(P) * sizeof(int);
   if (failed(routine, cudaMemcpy(dtable.ptr, table.get(), bytes, cudaMemcpyHostToDevice))) return;
+  // The caller's stream moves on before the launch, also for a grid the runtime then refuses,
+  // so a retry starts where a successful call would have left it.
   if (seed != nullptr) *seed = s;
 
   launch_over(buffer, N, kernel, nblocks, nthreads, buffer, N, static_cast<const int*>(dtable.ptr));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ravuzav/cuvect4.hpp"
@@ -363,6 +364,167 @@ TYPED_TEST(Mat4, InverseOfAnIntegerMatrixWithPowerOfTwoDeterminantIsExact) {
   }
 }
 
+// The inverse as the documentation states it, written out plainly: the determinant over the
+// listed column permutations, each product in row order and the terms summed left to right;
+// the tolerance test; then each cofactor as the rule of Sarrus on the 3x3 matrix left without
+// its row and column, whose first two rows trade places at an odd position for the sign.
+template <class T>
+typename api<T>::mat reference_minverse(const typename api<T>::mat& m, T* det) {
+  static const char* const permutations[24] = {"3210", "2310", "3120", "1320", "2130", "1230",
+                                               "3201", "2301", "3021", "0321", "2031", "0231",
+                                               "3102", "1302", "3012", "0312", "1032", "0132",
+                                               "2103", "1203", "2013", "0213", "1023", "0123"};
+  T d = 0;
+  for (int t = 0; t < 24; ++t) {
+    int c[4], inversions = 0;
+    for (int k = 0; k < 4; ++k)
+      c[k] = permutations[t][k] - '0';
+    for (int a = 0; a < 4; ++a)
+      for (int b = a + 1; b < 4; ++b)
+        inversions += c[a] > c[b];
+    const T p = m(0, c[0]) * m(1, c[1]) * m(2, c[2]) * m(3, c[3]);
+    const bool even = inversions % 2 == 0;
+    d = t == 0 ? (even ? p : -p) : (even ? d + p : d - p);
+  }
+  *det = d;
+  typename api<T>::mat r;
+  if (!(static_cast<double>(d * d) > 1e-30)) return r;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      const int row = j, col = i;  // element (i, j) is the cofactor at (j, i) over D
+      T b[3][3];
+      for (int p = 0, q = 0; p < 4; ++p) {
+        if (p == row) continue;
+        for (int u = 0, v = 0; u < 4; ++u)
+          if (u != col) b[q][v++] = m(p, u);
+        ++q;
+      }
+      if ((row + col) % 2 != 0)
+        for (int v = 0; v < 3; ++v)
+          std::swap(b[0][v], b[1][v]);
+      const T cofactor = b[0][0] * b[1][1] * b[2][2] + b[0][1] * b[1][2] * b[2][0] +
+                         b[0][2] * b[1][0] * b[2][1] - b[0][0] * b[1][2] * b[2][1] -
+                         b[0][1] * b[1][0] * b[2][2] - b[0][2] * b[1][1] * b[2][0];
+      r(i, j) = cofactor / d;
+    }
+  return r;
+}
+
+// Random matrices of one family; the draw for each element may depend on its position.
+template <class T>
+std::vector<typename api<T>::mat> matrix_family(int family, int count, unsigned seed) {
+  using L = std::numeric_limits<T>;
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<T> unit(-1, 1);
+  std::uniform_int_distribution<int> small(-4, 4);
+  std::uniform_int_distribution<int> wide(-L::max_exponent / 8, L::max_exponent / 8);
+  std::uniform_int_distribution<int> decade(-20, -1);
+  std::bernoulli_distribution coin(0.5), sparse(0.6), special(0.08);
+  const T specials[] = {L::quiet_NaN(), L::infinity(), -L::infinity(),  L::max(),
+                        -L::max(),      L::min(),      L::denorm_min(), -L::denorm_min(),
+                        T(0),           -T(0),         L::max() / 16,   T(1)};
+  std::uniform_int_distribution<int> pick(0, sizeof(specials) / sizeof(specials[0]) - 1);
+  std::vector<typename api<T>::mat> out(count);
+  for (auto& m : out) {
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        T& e = m(i, j);
+        switch (family) {
+          case 0:
+            e = unit(gen);
+            break;
+          case 1:
+            e = T(small(gen));
+            break;
+          case 2:
+            e = std::ldexp(unit(gen), wide(gen));
+            break;
+          case 3:
+            e = sparse(gen) ? (coin(gen) ? T(0) : -T(0)) : 2 * unit(gen);
+            break;
+          case 5:
+            e = i == j ? (coin(gen) ? 1 : -1) * (5 + 3 * unit(gen)) : unit(gen) / 8;
+            break;
+          case 6:
+            e = special(gen) ? specials[pick(gen)] : unit(gen);
+            break;
+          default:
+            e = unit(gen);
+            break;
+        }
+      }
+    if (family == 4) {
+      // Quarters keep every product and sum exact, so row 3 = row 0 − row 1 is exactly singular;
+      // a gap added to it spans the tolerance and beyond.
+      const T gap = static_cast<T>(std::pow(10.0, decade(gen)));
+      const bool exact = coin(gen);
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j)
+          m(i, j) = T(small(gen)) / 4;
+      for (int j = 0; j < 4; ++j)
+        m(3, j) = m(0, j) - m(1, j) + (exact ? T(0) : gap * unit(gen));
+    }
+  }
+  return out;
+}
+
+// NaN bits are left out: which NaN operand an addition passes on is the compiler's choice.
+template <class T>
+bool same_bits_or_nan(T a, T b) {
+  return std::isnan(a) ? std::isnan(b) : bits(a) == bits(b);
+}
+
+TYPED_TEST(Mat4, MinverseMatchesTheWrittenFormulaBitForBit) {
+  using T = TypeParam;
+  using A = api<T>;
+  using mat = typename A::mat;
+  // Each family must reach both sides of the tolerance test often enough to mean something.
+  struct Family {
+    const char* name;
+    int min_regular, min_singular;
+  };
+  const Family families[] = {
+      {"uniform", 300, 0},
+      {"small integers", 300, 3},
+      {"wide exponents", 300, 0},
+      {"sparse ±0", 60, 150},
+      {"near-singular", 40, 150},
+      {"diagonal-heavy", 300, 0},
+      {"NaN, inf, huge, subnormal", 150, 50},
+  };
+  const int count = 400;
+  for (int f = 0; f < 7; ++f) {
+    SCOPED_TRACE(families[f].name);
+    int regular = 0;
+    bool reported = false;  // the first mismatch of a family tells enough
+    for (const mat& m : matrix_family<T>(f, count, 100 + f)) {
+      T want_det;
+      const mat want = reference_minverse<T>(m, &want_det);
+      const mat got = A::invert(m), via_method = m.inverse();
+      regular += static_cast<double>(want_det * want_det) > 1e-30;
+      bool equal = same_bits_or_nan(m.det(), want_det);
+      for (int k = 0; k < 16; ++k)
+        equal =
+            equal && same_bits_or_nan(got[k], want[k]) && same_bits_or_nan(via_method[k], want[k]);
+      if (equal || reported) continue;
+      reported = true;
+      ::testing::Message msg;
+      msg << std::hexfloat << "matrix (row-major):";
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+          msg << (j == 0 ? "\n  " : " ") << m(i, j);
+      msg << "\ndet " << m.det() << ", written formula " << want_det;
+      for (int k = 0; k < 16; ++k)
+        if (!same_bits_or_nan(got[k], want[k]) || !same_bits_or_nan(via_method[k], want[k]))
+          msg << "\n  element " << k << ": " << got[k] << " (method " << via_method[k]
+              << "), written formula " << want[k];
+      ADD_FAILURE() << msg;
+    }
+    EXPECT_GE(regular, families[f].min_regular);
+    EXPECT_GE(count - regular, families[f].min_singular);
+  }
+}
+
 template <class R>
 R permanent3(R a00, R a01, R a02, R a10, R a11, R a12, R a20, R a21, R a22) {
   return a00 * a11 * a22 + a01 * a12 * a20 + a02 * a10 * a21 + a00 * a12 * a21 + a01 * a10 * a22 +
@@ -392,10 +554,8 @@ R permanent4(const Eigen::Matrix<R, 4, 4>& a) {
 }
 
 // Forward-error budgets in the precision T. det: 24 products of four (3 roundings) summed
-// recursively (23), within gamma(26)·perm|M|. A cofactor: three elements times 2x2
-// determinants, summed; each of its six products of three passes a product and a difference
-// in the 2x2 determinant, the product with the element and at most two additions, so
-// gamma(5)·perm|minor|. An element X = C/D: |dX| <= (u|C| + |dC|(1+u) + |X||dD|)/(|D| − |dD|).
+// recursively (23), within gamma(26)·perm|M|. A cofactor: six products of three summed,
+// gamma(7)·perm|minor|. An element X = C/D: |dX| <= (u|C| + |dC|(1+u) + |X||dD|)/(|D| − |dD|).
 template <class T, class R>
 struct budget4 {
   const Eigen::Matrix<R, 4, 4>& m;
@@ -408,7 +568,7 @@ struct budget4 {
   double determinant() const { return double(det_error); }
   double inverse(int i, int j) const {
     const R u = std::numeric_limits<T>::epsilon() / 2;
-    const R cofactor_error = gamma_k<T>(5) * minor_permanent(m, j, i);
+    const R cofactor_error = gamma_k<T>(7) * minor_permanent(m, j, i);
     const R x = std::fabs(inv(i, j));
     return double((u * x * std::fabs(det) + cofactor_error * (1 + u) + x * det_error) /
                   (std::fabs(det) - det_error));

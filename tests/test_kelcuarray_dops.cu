@@ -546,29 +546,19 @@ TEST(DbuffRand, EmptyInputTouchesNothing) {
   EXPECT_EQ(d.read(), std::vector<float>(8, -1.0f));
 }
 
-TEST(DbuffRand, ImpossibleGridsFailBeforeAnyDeviceWork) {
+TEST(DbuffRand, GridsWithoutACountFailBeforeAnyDeviceWork) {
   RAVUZAV_REQUIRE_DEVICE();
   const std::string too_many =
       "kelcu::dbuff_rand_dpr32 error: blocks times threads per block is negative or exceeds "
       "2147483647\n";
-  const std::string bad_launch = std::string("kelcu::dbuff_rand_dpr32 error: ") +
-                                 cudaGetErrorString(cudaErrorInvalidConfiguration) + "\n";
-  // No GPU accepts any of these grids, so nothing is drawn and the caller's stream stays put.
   struct Case {
     int nblocks;
     int nthreads;
-    const char* message;
   };
   const Case cases[] = {
-      {-1, 512, too_many.c_str()},
-      {65536, 65536, too_many.c_str()},  // 2^32 wraps to 0 in 32 bits
-      {65536, 32768, too_many.c_str()},  // 2^31
-      {0, 512, bad_launch.c_str()},
-      {1, 2048, bad_launch.c_str()},
-      {4, 4096, bad_launch.c_str()},
-      {4, 1025, bad_launch.c_str()},
-      {-4, -4, bad_launch.c_str()},  // a positive product of two impossible counts
-      {8, 0, bad_launch.c_str()},
+      {-1, 512},
+      {65536, 65536},  // 2^32 wraps to 0 in 32 bits
+      {65536, 32768},  // 2^31
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.nblocks << " x " << c.nthreads);
@@ -577,12 +567,52 @@ TEST(DbuffRand, ImpossibleGridsFailBeforeAnyDeviceWork) {
       int seed = 15;
       const std::string out =
           test::capture_stdout([&] { fill(d.ptr, d.n, &seed, c.nblocks, c.nthreads); });
-      EXPECT_EQ(out, c.message);
+      EXPECT_EQ(out, too_many);
       EXPECT_EQ(seed, 15);
       EXPECT_EQ(d.read(), std::vector<float>(8, -1.0f));
       EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
   }
+}
+
+// The seed is stored before the launch, so a grid the runtime refuses still moves it past the
+// whole table; the runtime's error line is the routine's.
+TEST(DbuffRand, RefusedGridsDrawNothingButAdvanceTheSeed) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const std::string bad_launch = std::string("kelcu::dbuff_rand_dpr32 error: ") +
+                                 cudaGetErrorString(cudaErrorInvalidConfiguration) + "\n";
+  struct Case {
+    int nblocks;
+    int nthreads;
+  };
+  const Case cases[] = {
+      {0, 512},                                   // an empty table: the seed is stored unchanged
+      {1, 2048}, {4, 4096}, {4, 1025}, {-4, -4},  // a positive product of two impossible counts
+      {8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nblocks << " x " << c.nthreads);
+    const std::vector<int> table = seed_table(15, c.nblocks * c.nthreads);
+    const int advanced = table.empty() ? 15 : table.back();
+    device_floats d(8, -1.0f);
+    for (auto fill : {dbuff_rand_dpr32, dbuff_rand_dpr32n}) {
+      int seed = 15;
+      const std::string out =
+          test::capture_stdout([&] { fill(d.ptr, d.n, &seed, c.nblocks, c.nthreads); });
+      EXPECT_EQ(out, bad_launch);
+      EXPECT_EQ(seed, advanced);
+      EXPECT_EQ(d.read(), std::vector<float>(8, -1.0f));
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+  }
+  // The documented figures for 1000 elements from seed 15.
+  device_floats d(1000, -1.0f);
+  int seed = 15;
+  test::capture_stdout([&] { dbuff_rand_dpr32(d.ptr, d.n, &seed, 4, 4096); });
+  EXPECT_EQ(seed, 136470543);
+  seed = 15;
+  test::capture_stdout([&] { dbuff_rand_dpr32n(d.ptr, d.n, &seed, 1, 2000); });
+  EXPECT_EQ(seed, 324437703);
 }
 
 #if defined(RAVUZAV_BACKEND_HOST)
@@ -640,10 +670,11 @@ TEST(DbuffOperations, LaunchNothingForEmptyInput) {
   EXPECT_EQ(hostrt::malloc_count(), mallocs);
 }
 
-TEST(DbuffRand, ImpossibleGridsLaunchAndAllocateNothing) {
+TEST(DbuffRand, GridsWithoutACountLaunchAndAllocateNothing) {
   device_floats d(8, -1.0f);
   const unsigned long long before = hostrt::launch_count();
   const unsigned long long mallocs = hostrt::malloc_count();
+  const unsigned long long copies = hostrt::memcpy_count();
   int seed = 3;
   test::capture_stdout([&] {
     dbuff_rand_dpr32(d.ptr, d.n, &seed, -1, 512);
@@ -651,12 +682,15 @@ TEST(DbuffRand, ImpossibleGridsLaunchAndAllocateNothing) {
   });
   EXPECT_EQ(hostrt::launch_count(), before);
   EXPECT_EQ(hostrt::malloc_count(), mallocs);
-  // A grid the runtime refuses is offered to it, as on a GPU, but no seed table is made for it.
+  EXPECT_EQ(hostrt::memcpy_count(), copies);
+  EXPECT_EQ(seed, 3);
+  // A grid the runtime refuses gets its table, copied to the device, before it is offered.
   test::capture_stdout([&] { dbuff_rand_dpr32(d.ptr, d.n, &seed, 4, 4096); });
   EXPECT_EQ(hostrt::launch_count(), before + 1);
   EXPECT_EQ(hostrt::last_launch().nthreads, 4096);
-  EXPECT_EQ(hostrt::malloc_count(), mallocs);
-  EXPECT_EQ(seed, 3);
+  EXPECT_EQ(hostrt::malloc_count(), mallocs + 1);
+  EXPECT_EQ(hostrt::memcpy_count(), copies + 1);
+  EXPECT_EQ(seed, seed_table(3, 4 * 4096).back());
 }
 
 // Every allocation and copy of every routine, failed in turn until none is left to fail: the

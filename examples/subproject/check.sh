@@ -39,6 +39,9 @@ build_variant() {
     fail "$backend $via: app.cu is compiled with ravuzav's warning flags: $command"
   fi
   [[ "$command" == *-ffp-contract=off* ]] || fail "$backend $via: app.cu lacks -ffp-contract=off"
+  # The definition goes with the flag: it gives app.cu the strict names of the value routines.
+  [[ "$command" == *-DRAVUZAV_STRICT_FP_ORDER* ]] ||
+    fail "$backend $via: app.cu lacks the RAVUZAV_STRICT_FP_ORDER definition"
 
   cmake --install "$dir" --prefix "$dir/prefix" >/dev/null
   [ -x "$dir/prefix/bin/app" ] || fail "$backend $via: the host project's own install is missing"
@@ -56,6 +59,8 @@ cmake "$dir" -DRAVUZAV_INSTALL=ON -DRAVUZAV_STRICT_FP_ORDER=OFF >/dev/null
 cmake --build "$dir"
 "$dir/app"
 [[ "$(app_command "$dir")" != *-ffp-contract=off* ]] || fail "RAVUZAV_STRICT_FP_ORDER=OFF still adds -ffp-contract=off"
+[[ "$(app_command "$dir")" != *-DRAVUZAV_STRICT_FP_ORDER* ]] ||
+  fail "RAVUZAV_STRICT_FP_ORDER=OFF still claims the strict names for app.cu"
 cmake --install "$dir" --prefix "$dir/prefix-asked" >/dev/null
 [ -f "$dir/prefix-asked/include/ravuzav/ravuzav.hpp" ] ||
   fail "RAVUZAV_INSTALL=ON did not install the headers"

@@ -10,6 +10,7 @@
 
 namespace ravuzav {
 
+inline namespace RAVUZAV_FP_ABI {
 /// A 2-D vector with components x, y of type T (double or float); cuvect2 and
 /// cuvect2f name the two.
 template <class T>
@@ -283,6 +284,7 @@ __host__ __device__ inline void mat2_mult(const double* a, const double* b, doub
 __host__ __device__ inline cuvect2 mat2_mult(const double* m, cuvect2 v) {
   return basic_mat2_mult(m, v);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 /// Empty by design; kept so the self-test table names every module.
 void test_cuvect2_1();

@@ -5,6 +5,7 @@
 
 namespace ravuzav {
 
+inline namespace RAVUZAV_FP_ABI {
 /// A 2-D vector of floats, the single-precision twin of cuvect2.
 using cuvect2f = basic_cuvect2<float>;
 /// A 2x2 column-major matrix of floats, the single-precision twin of cumat2.
@@ -54,6 +55,7 @@ __host__ __device__ inline void mat2f_mult(const float* a, const float* b, float
 __host__ __device__ inline cuvect2f mat2f_mult(const float* m, cuvect2f v) {
   return basic_mat2_mult(m, v);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 /// Empty by design; kept so the self-test table names every module.
 void test_cuvect2f_1();

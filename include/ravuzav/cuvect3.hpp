@@ -13,6 +13,7 @@
 namespace ravuzav {
 namespace detail {
 
+inline namespace RAVUZAV_FP_ABI {
 __host__ __device__ inline double sqrt_of(double x) {
   return ::sqrt(x);
 }
@@ -35,9 +36,11 @@ __host__ __device__ inline double singular_fill(double) {
 __host__ __device__ inline float singular_fill(float) {
   return finf;
 }
+}  // namespace RAVUZAV_FP_ABI
 
 }  // namespace detail
 
+inline namespace RAVUZAV_FP_ABI {
 /// A 3-D vector with components x, y, z of type T (double or float); cuvect3 and
 /// cuvect3f name the two.
 template <class T>
@@ -72,9 +75,11 @@ template <class T>
 __host__ __device__ basic_cuvect3<T> operator-(basic_cuvect3<T> v) {
   return basic_cuvect3<T>(-v.x, -v.y, -v.z);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 namespace detail {
 
+inline namespace RAVUZAV_FP_ABI {
 template <class T>
 __host__ __device__ T dot(basic_cuvect3<T> a, basic_cuvect3<T> b) {
   return (a.x * b.x + a.y * b.y) + a.z * b.z;
@@ -230,9 +235,11 @@ __host__ __device__ void mat3_rot_from_axisangle(basic_cuvect3<T> axis, T angle,
     out[k] = (s * h[k] + (identity + h2[k])) - c * h2[k];
   }
 }
+}  // namespace RAVUZAV_FP_ABI
 
 }  // namespace detail
 
+inline namespace RAVUZAV_FP_ABI {
 /// Column-major: the element in row i, column j is data[i + 3 * j]. No index is checked.
 template <class T>
 struct basic_cumat3 {
@@ -384,6 +391,7 @@ __host__ __device__ inline void mat3_hodgedual(const double* m, cuvect3& v) {
 __host__ __device__ inline void mat3_rot_from_axisangle(cuvect3 axis, double angle, double* out) {
   detail::mat3_rot_from_axisangle(axis, angle, out);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 /// Prints the 47 lines of the 3-D vector and matrix check. Draws nine numbers from rand() and
 /// leaves the generator's seed alone.

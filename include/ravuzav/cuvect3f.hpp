@@ -7,6 +7,7 @@
 
 namespace ravuzav {
 
+inline namespace RAVUZAV_FP_ABI {
 /// A 3-D vector of floats, the single-precision twin of cuvect3.
 using cuvect3f = basic_cuvect3<float>;
 /// A 3x3 column-major matrix of floats, the single-precision twin of cumat3.
@@ -58,6 +59,7 @@ __host__ __device__ inline void mat3f_hodgedual(const float* m, cuvect3f& v) {
 __host__ __device__ inline void mat3f_rot_from_axisangle(cuvect3f axis, float angle, float* out) {
   detail::mat3_rot_from_axisangle(axis, angle, out);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 /// test_cudavect_logic1 in single precision: the same 47 lines.
 void test_cudavectf_logic1();

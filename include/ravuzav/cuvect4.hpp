@@ -10,6 +10,7 @@
 
 namespace ravuzav {
 
+inline namespace RAVUZAV_FP_ABI {
 /// A 4-D vector with components x, y, z, w of type T (double or float); cuvect4 and
 /// cuvect4f name the two.
 template <class T>
@@ -191,56 +192,59 @@ __host__ __device__ basic_cumat4<T> operator-(basic_cumat4<T> m) {
     r.data[k] = -m.data[k];
   return r;
 }
+}  // namespace RAVUZAV_FP_ABI
 
 namespace detail {
 
-/// One signed cofactor from the three elements of the expansion row and the 2x2 determinants
-/// they pair with. An odd position swaps the operands of the first difference and subtracts the
-/// last term instead of negating the sum, so a zero cofactor stays +0.
-template <class T>
-__host__ __device__ T cumat4_cofactor(bool odd, T ea, T da, T eb, T db, T ec, T dc) {
-  if (odd) return (eb * db - ea * da) - ec * dc;
-  return (ea * da - eb * db) + ec * dc;
+inline namespace RAVUZAV_FP_ABI {
+/// The cofactor of m at (r, c): the 3x3 minor without row r and column c by the rule of Sarrus,
+/// six signed products of three elements. At an odd position the first two minor rows trade
+/// places, which flips the sign of each product, so the sign costs no operation and a zero
+/// cofactor stays +0. The position is a template argument so that every index is a constant.
+template <int r, int c, class T>
+__host__ __device__ T cumat4_cofactor(const basic_cumat4<T>& m) {
+  constexpr bool odd = (r + c) % 2 != 0;
+  constexpr int first = r == 0 ? 1 : 0, second = r <= 1 ? 2 : 1;
+  constexpr int r0 = odd ? second : first, r1 = odd ? first : second, r2 = r <= 2 ? 3 : 2;
+  constexpr int c0 = c == 0 ? 1 : 0, c1 = c <= 1 ? 2 : 1, c2 = c <= 2 ? 3 : 2;
+  return m(r0, c0) * m(r1, c1) * m(r2, c2) + m(r0, c1) * m(r1, c2) * m(r2, c0) +
+         m(r0, c2) * m(r1, c0) * m(r2, c1) - m(r0, c0) * m(r1, c2) * m(r2, c1) -
+         m(r0, c1) * m(r1, c0) * m(r2, c2) - m(r0, c2) * m(r1, c1) * m(r2, c0);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 }  // namespace detail
 
+inline namespace RAVUZAV_FP_ABI {
 /// The tolerance is absolute (D*D > 1e-30, float D*D widened to double), so it does not scale
 /// with the elements: 1e-4 times the identity counts as singular, and the zero matrix is the
 /// only sign of it. A NaN determinant fails the test too.
-/// The cofactors share the twelve 2x2 determinants of rows 0-1 and rows 2-3: each is three
-/// products with them, which keeps a kernel that inverts within its registers and off the stack.
+/// Each element is selected on its own rather than after an early return, and the row-3
+/// cofactors, whose products of rows 0-2 the determinant has just formed, come first: written
+/// so, a kernel that inverts stays within 128 registers and off the stack.
 template <class T>
 __host__ __device__ basic_cumat4<T> basic_minverse(basic_cumat4<T> m) {
-  basic_cumat4<T> r;
   const T d = m.det();
-  if (!(static_cast<double>(d * d) > 1e-30)) return r;
-  const auto pair_det = [&m](int row, int i, int j) {
-    return m(row, i) * m(row + 1, j) - m(row, j) * m(row + 1, i);
-  };
-  const T t01 = pair_det(0, 0, 1), t02 = pair_det(0, 0, 2), t03 = pair_det(0, 0, 3);
-  const T t12 = pair_det(0, 1, 2), t13 = pair_det(0, 1, 3), t23 = pair_det(0, 2, 3);
-  const T b01 = pair_det(2, 0, 1), b02 = pair_det(2, 0, 2), b03 = pair_det(2, 0, 3);
-  const T b12 = pair_det(2, 1, 2), b13 = pair_det(2, 1, 3), b23 = pair_det(2, 2, 3);
+  const bool regular = static_cast<double>(d * d) > 1e-30;
+  basic_cumat4<T> r;
   using detail::cumat4_cofactor;
-  // Element (i, j) of the inverse is the cofactor at (j, i) over D. Cofactors of rows 0 and 1
-  // expand along the other of the two rows, those of rows 2 and 3 along the other of those.
-  r(0, 0) = cumat4_cofactor(false, m(1, 1), b23, m(1, 2), b13, m(1, 3), b12) / d;
-  r(1, 0) = cumat4_cofactor(true, m(1, 0), b23, m(1, 2), b03, m(1, 3), b02) / d;
-  r(2, 0) = cumat4_cofactor(false, m(1, 0), b13, m(1, 1), b03, m(1, 3), b01) / d;
-  r(3, 0) = cumat4_cofactor(true, m(1, 0), b12, m(1, 1), b02, m(1, 2), b01) / d;
-  r(0, 1) = cumat4_cofactor(true, m(0, 1), b23, m(0, 2), b13, m(0, 3), b12) / d;
-  r(1, 1) = cumat4_cofactor(false, m(0, 0), b23, m(0, 2), b03, m(0, 3), b02) / d;
-  r(2, 1) = cumat4_cofactor(true, m(0, 0), b13, m(0, 1), b03, m(0, 3), b01) / d;
-  r(3, 1) = cumat4_cofactor(false, m(0, 0), b12, m(0, 1), b02, m(0, 2), b01) / d;
-  r(0, 2) = cumat4_cofactor(false, m(3, 1), t23, m(3, 2), t13, m(3, 3), t12) / d;
-  r(1, 2) = cumat4_cofactor(true, m(3, 0), t23, m(3, 2), t03, m(3, 3), t02) / d;
-  r(2, 2) = cumat4_cofactor(false, m(3, 0), t13, m(3, 1), t03, m(3, 3), t01) / d;
-  r(3, 2) = cumat4_cofactor(true, m(3, 0), t12, m(3, 1), t02, m(3, 2), t01) / d;
-  r(0, 3) = cumat4_cofactor(true, m(2, 1), t23, m(2, 2), t13, m(2, 3), t12) / d;
-  r(1, 3) = cumat4_cofactor(false, m(2, 0), t23, m(2, 2), t03, m(2, 3), t02) / d;
-  r(2, 3) = cumat4_cofactor(true, m(2, 0), t13, m(2, 1), t03, m(2, 3), t01) / d;
-  r(3, 3) = cumat4_cofactor(false, m(2, 0), t12, m(2, 1), t02, m(2, 2), t01) / d;
+  // Element (i, j) of the inverse is the cofactor at (j, i) over D.
+  r(0, 3) = regular ? cumat4_cofactor<3, 0>(m) / d : T(0);
+  r(1, 3) = regular ? cumat4_cofactor<3, 1>(m) / d : T(0);
+  r(2, 3) = regular ? cumat4_cofactor<3, 2>(m) / d : T(0);
+  r(3, 3) = regular ? cumat4_cofactor<3, 3>(m) / d : T(0);
+  r(0, 0) = regular ? cumat4_cofactor<0, 0>(m) / d : T(0);
+  r(1, 0) = regular ? cumat4_cofactor<0, 1>(m) / d : T(0);
+  r(2, 0) = regular ? cumat4_cofactor<0, 2>(m) / d : T(0);
+  r(3, 0) = regular ? cumat4_cofactor<0, 3>(m) / d : T(0);
+  r(0, 1) = regular ? cumat4_cofactor<1, 0>(m) / d : T(0);
+  r(1, 1) = regular ? cumat4_cofactor<1, 1>(m) / d : T(0);
+  r(2, 1) = regular ? cumat4_cofactor<1, 2>(m) / d : T(0);
+  r(3, 1) = regular ? cumat4_cofactor<1, 3>(m) / d : T(0);
+  r(0, 2) = regular ? cumat4_cofactor<2, 0>(m) / d : T(0);
+  r(1, 2) = regular ? cumat4_cofactor<2, 1>(m) / d : T(0);
+  r(2, 2) = regular ? cumat4_cofactor<2, 2>(m) / d : T(0);
+  r(3, 2) = regular ? cumat4_cofactor<2, 3>(m) / d : T(0);
   return r;
 }
 
@@ -275,5 +279,6 @@ __host__ __device__ inline cuvect4 cuvect4_proj(cuvect4 a, cuvect4 b) {
 __host__ __device__ inline cumat4 minverse(cumat4 m) {
   return basic_minverse(m);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 }  // namespace ravuzav

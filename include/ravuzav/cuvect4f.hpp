@@ -5,6 +5,7 @@
 
 namespace ravuzav {
 
+inline namespace RAVUZAV_FP_ABI {
 /// A 4-D vector of floats, the single-precision twin of cuvect4.
 using cuvect4f = basic_cuvect4<float>;
 /// A 4x4 column-major matrix of floats, the single-precision twin of cumat4.
@@ -36,5 +37,6 @@ __host__ __device__ inline cuvect4f cuvect4f_proj(cuvect4f a, cuvect4f b) {
 __host__ __device__ inline cumat4f minverse(cumat4f m) {
   return basic_minverse(m);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 }  // namespace ravuzav

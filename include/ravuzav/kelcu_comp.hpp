@@ -12,11 +12,14 @@
 namespace ravuzav {
 namespace cmp {
 
+inline namespace RAVUZAV_FP_ABI {
 template <class T>
 struct cucomp;
+}  // namespace RAVUZAV_FP_ABI
 
 namespace detail {
 
+inline namespace RAVUZAV_FP_ABI {
 /// The real routines of each precision. They are named with :: because inside this namespace
 /// an unqualified exp, log, sin, ... is the complex function.
 template <class T>
@@ -46,9 +49,11 @@ struct part_math<float> {
 
 template <class T>
 __host__ __device__ cucomp<T> make(T re, T im);
+}  // namespace RAVUZAV_FP_ABI
 
 }  // namespace detail
 
+inline namespace RAVUZAV_FP_ABI {
 /// A complex number of two parts of type T, the real part re and then the imaginary part im;
 /// cucomp128 (double) and cucomp64 (float) name the two.
 template <class T>
@@ -130,14 +135,22 @@ struct cucomp {
   }
 };
 
+}  // namespace RAVUZAV_FP_ABI
+
+namespace detail {
+inline namespace RAVUZAV_FP_ABI {
 /// Builds a value from its parts; the record has no two-part constructor.
 template <class T>
-__host__ __device__ inline cucomp<T> detail::make(T re, T im) {
+__host__ __device__ inline cucomp<T> make(T re, T im) {
   cucomp<T> z;
   z.re = re;
   z.im = im;
   return z;
 }
+}  // namespace RAVUZAV_FP_ABI
+}  // namespace detail
+
+inline namespace RAVUZAV_FP_ABI {
 
 template <class T>
 __host__ __device__ inline cucomp<T> operator-(const cucomp<T>& z) {
@@ -189,16 +202,20 @@ __host__ __device__ inline cucomp<T> pow(cucomp<T> z, cucomp<T> w) {
   if (z.mag() > 0) return exp(w * log(z));
   return cucomp<T>();
 }
+}  // namespace RAVUZAV_FP_ABI
 
 namespace detail {
+inline namespace RAVUZAV_FP_ABI {
 /// Keeps a real operand out of deduction, so pow(z, 2.0) takes the part type from z and the
 /// real converts as the constructor from a real converts it.
 template <class T>
 struct part_of {
   using type = T;
 };
+}  // namespace RAVUZAV_FP_ABI
 }  // namespace detail
 
+inline namespace RAVUZAV_FP_ABI {
 /// A real in either place is the complex value (x, 0).
 template <class T>
 __host__ __device__ inline cucomp<T> pow(cucomp<T> z, typename detail::part_of<T>::type x) {
@@ -248,9 +265,11 @@ template <class T>
 __host__ __device__ inline cucomp<T> tanh(cucomp<T> z) {
   return sinh(z) / cosh(z);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 namespace detail {
 
+inline namespace RAVUZAV_FP_ABI {
 /// The lines both self-tests share, after their width lines.
 template <class T>
 void print_arithmetic_selftest(cucomp<T> a, cucomp<T> b) {
@@ -266,6 +285,7 @@ void print_arithmetic_selftest(cucomp<T> a, cucomp<T> b) {
   std::printf("c=a/b: c=%1.4f + %1.4fi\n", static_cast<double>(c[0]), static_cast<double>(c[1]));
   std::printf("abs(a)=%1.4f\n", static_cast<double>(abs(a)));
 }
+}  // namespace RAVUZAV_FP_ABI
 
 }  // namespace detail
 }  // namespace cmp

@@ -8,6 +8,7 @@
 namespace ravuzav {
 namespace cmp {
 
+inline namespace RAVUZAV_FP_ABI {
 /// A complex number of two doubles, re and im (128 bits in all).
 using cucomp128 = cucomp<double>;
 
@@ -22,6 +23,7 @@ static_assert(offsetof(cucomp128, re) == 0 && offsetof(cucomp128, im) == sizeof(
 __host__ __device__ inline cucomp128 dtocomp(double re, double im) {
   return detail::make<double>(re, im);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 void test_cucomp128_1();
 

@@ -8,6 +8,7 @@
 namespace ravuzav {
 namespace cmp {
 
+inline namespace RAVUZAV_FP_ABI {
 /// A complex number of two floats, re and im (64 bits in all).
 using cucomp64 = cucomp<float>;
 
@@ -22,6 +23,7 @@ static_assert(offsetof(cucomp64, re) == 0 && offsetof(cucomp64, im) == sizeof(fl
 __host__ __device__ inline cucomp64 dtocomp64(float re, float im) {
   return detail::make<float>(re, im);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 void test_cucomp64_1();
 

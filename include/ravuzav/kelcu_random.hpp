@@ -9,6 +9,7 @@
 
 namespace ravuzav {
 
+inline namespace RAVUZAV_FP_ABI {
 RAVUZAV_SHARED_CONST int dpr32_mult = 25137;
 RAVUZAV_SHARED_CONST int dpr32_mod = 536870912;  // 2^29
 RAVUZAV_SHARED_CONST long long random_dpr64_mult = 1201633;
@@ -71,11 +72,13 @@ __host__ __device__ inline float dpr64_randf(long long* seed) {
   dpr64_nextseed(s);
   return static_cast<float>(*s) * 0x1p-32f;
 }
+}  // namespace RAVUZAV_FP_ABI
 
 /// Print ten draws of each generator from seed 133.
 void test_dprg64();
 void test_dprg32();
 
+inline namespace RAVUZAV_FP_ABI {
 /// A repeatable value in [0, 1) tied to a coordinate; +-inf and NaN give NaN. Every step rounds
 /// in single precision on the host; device builds fuse the multiply-adds, so the two sides
 /// disagree for many inputs.
@@ -106,5 +109,6 @@ __host__ __device__ inline float fhash4d_su(float x, float y, float z, float w) 
   h = fhash1d_su(1000.0f * h * h + y);
   return fhash1d_su(1000.0f * h * h + x);
 }
+}  // namespace RAVUZAV_FP_ABI
 
 }  // namespace ravuzav

@@ -8,6 +8,7 @@
 
 namespace ravuzav {
 
+inline namespace RAVUZAV_FP_ABI {
 /// Both return -0 and NaN exactly as given (the sign bit is only flipped for x < 0), which is
 /// why the library keeps its own float routine rather than ::fabs. There is no double overload:
 /// a user's `using namespace ravuzav;` must leave fabs(double) to the standard library. Library
@@ -19,9 +20,11 @@ __host__ __device__ inline double dabs(double x) {
 __host__ __device__ inline float fabs(float x) {
   return x < 0 ? -x : x;
 }
+}  // namespace RAVUZAV_FP_ABI
 
 namespace detail {
 
+inline namespace RAVUZAV_FP_ABI {
 // x * x + y * y; the device fuses the first product into the addition.
 __host__ __device__ inline double sum_of_squares(double x, double y) {
 #if defined(__CUDA_ARCH__)
@@ -59,9 +62,11 @@ __host__ __device__ T integer_truediv(T a, T b) {
   if ((a < 0) == (b < 0)) return static_cast<T>(q);
   return static_cast<T>(U(0) - q - U(1));
 }
+}  // namespace RAVUZAV_FP_ABI
 
 }  // namespace detail
 
+inline namespace RAVUZAV_FP_ABI {
 /// Remainder with the sign of x, then n added once if it is negative: in [0, n) for n > 0.
 /// The integer forms give x for n = 0 and 0 for n = -1 (the most negative x included); a sum
 /// r + n beyond the type's range wraps.
@@ -151,6 +156,7 @@ __host__ __device__ inline void get_azel(double x, double y, double z, double* a
   *az = 0;
   *el = z > 0 ? 0.5 * pi : -0.5 * pi;
 }
+}  // namespace RAVUZAV_FP_ABI
 
 void test_kelcumath1();
 

@@ -5,6 +5,19 @@
 
 #include <cstddef>
 
+// The inline value routines are compiled in each file that calls them, with that file's
+// floating-point contraction, and a copy the compiler keeps out of line is a weak symbol: the
+// linker keeps one copy per name for the whole program. Builds that state the written order
+// (the library itself, and users through the CMake target's RAVUZAV_STRICT_FP_ORDER) name them
+// in one inline namespace, every other file in another, so a copy compiled with contraction can
+// never stand in for one of the library's. Without the definition nothing is promised about the
+// order, hence that is the default.
+#if defined(RAVUZAV_STRICT_FP_ORDER)
+#define RAVUZAV_FP_ABI fp_strict
+#else
+#define RAVUZAV_FP_ABI fp_free
+#endif
+
 #if defined(RAVUZAV_BACKEND_CUDA)
 #include <cuda_runtime.h>
 #include <utility>
