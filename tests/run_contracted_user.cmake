@@ -8,6 +8,8 @@ set(names test_cuarray test_kelcumath1 test_kelcurarray1 test_cucomp128_1 test_c
 foreach(program SELFTEST USER CONTROL)
   execute_process(COMMAND "${${program}}" ${names} RESULT_VARIABLE status
                   OUTPUT_VARIABLE out_${program} ERROR_VARIABLE err)
+  # The runner's closing line on standard error is the only text expected there.
+  string(REGEX REPLACE "[^\n]*: finished [0-9]+ self-tests?, exit status 0\n" "" err "${err}")
   if(NOT status EQUAL 0 OR err)
     message(FATAL_ERROR "${${program}} exited with ${status}\n${err}")
   endif()
