@@ -7,6 +7,9 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -224,6 +227,48 @@ void watchdog_loop() {
   }
 }
 
+// Kernels are seldom exported, so the symbol table of the file that holds one names it.
+bool symbol_table_name(const char* file, std::uintptr_t offset, char* out, std::size_t n) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  void* map = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(sizeof(Elf64_Ehdr)))
+    map = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  const char* bytes = static_cast<const char*>(map);
+  const auto* eh = static_cast<const Elf64_Ehdr*>(map);
+  bool found = false;
+  const bool sane = std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 &&
+                    eh->e_ident[EI_CLASS] == ELFCLASS64 && eh->e_shentsize == sizeof(Elf64_Shdr) &&
+                    eh->e_shoff + std::size_t{eh->e_shnum} * sizeof(Elf64_Shdr) <= size;
+  const auto* sh = reinterpret_cast<const Elf64_Shdr*>(bytes + (sane ? eh->e_shoff : 0));
+  for (unsigned i = 0; sane && !found && i < eh->e_shnum; ++i) {
+    if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
+    const Elf64_Shdr& strings = sh[sh[i].sh_link];
+    if (sh[i].sh_offset + sh[i].sh_size > size || strings.sh_offset + strings.sh_size > size)
+      continue;
+    const auto* syms = reinterpret_cast<const Elf64_Sym*>(bytes + sh[i].sh_offset);
+    for (std::size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); ++k) {
+      const Elf64_Sym& sym = syms[k];
+      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_name >= strings.sh_size) continue;
+      if (offset < sym.st_value || offset >= sym.st_value + std::max<Elf64_Xword>(sym.st_size, 1))
+        continue;
+      const char* name = bytes + strings.sh_offset + sym.st_name;
+      int status = 0;
+      char* pretty = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+      std::snprintf(out, n, "%s", status == 0 && pretty != nullptr ? pretty : name);
+      std::free(pretty);
+      found = true;
+      break;
+    }
+  }
+  munmap(map, size);
+  return found;
+}
+
 }  // namespace
 
 launch_info*& running_launch() {
@@ -244,6 +289,15 @@ void kernel_name(const launch_info& l, char* out, std::size_t n) {
     std::snprintf(out, n, "%s", status == 0 && pretty != nullptr ? pretty : info.dli_sname);
     std::free(pretty);
     return;
+  }
+  if (l.kernel != nullptr && info.dli_fname != nullptr) {
+    const auto* eh = static_cast<const Elf64_Ehdr*>(info.dli_fbase);
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(l.kernel) -
+        (eh != nullptr && eh->e_type == ET_DYN ? reinterpret_cast<std::uintptr_t>(eh) : 0);
+    if (symbol_table_name(info.dli_fname, offset, out, n) ||
+        symbol_table_name("/proc/self/exe", offset, out, n))
+      return;
   }
   std::snprintf(out, n, "at %p", l.kernel);
 }

@@ -46,11 +46,16 @@ struct job_record {
   std::condition_variable finished;
 };
 
-// Takes chunks until none is left; true if it ran any.
-bool take_chunks(job_record& r) {
+struct job_slot;
+void shut(job_slot& s);
+
+// Takes chunks until none is left; true if it ran any. Whoever claims the last chunk shuts the
+// slot, so helpers stop entering a launch that has nothing left to give.
+bool take_chunks(job_record& r, job_slot& s) {
   bool took = false;
   for (;;) {
     const std::uint64_t c = r.next.fetch_add(1, std::memory_order_relaxed);
+    if (c + 1 == r.nchunks) shut(s);
     if (c >= r.nchunks) return took;
     took = true;
     const std::uint64_t first = c * r.chunk;
@@ -87,6 +92,7 @@ struct job_slot {
     return nullptr;
   }
   void leave() { word.fetch_sub(1, std::memory_order_acq_rel); }
+  void shut() { word.fetch_and(~open, std::memory_order_acq_rel); }
 
   void publish(job_record* r) {
     record.store(r, std::memory_order_relaxed);
@@ -94,11 +100,15 @@ struct job_slot {
   }
   // No helper enters once this returns, and none is left inside.
   void close() {
-    word.fetch_and(~open, std::memory_order_acq_rel);
+    shut();
     for (int spin = 0; word.load(std::memory_order_acquire) != 0; ++spin)
       spin < 1024 ? pause() : std::this_thread::yield();
   }
 };
+
+void shut(job_slot& s) {
+  s.shut();
+}
 
 struct helper_state {
   std::mutex lock;
@@ -147,7 +157,7 @@ class pool {
 
     // The caller works too, so a helper the system has not scheduled yet holds back nothing:
     // its chunks are simply taken here. Once every chunk is claimed no helper is needed.
-    take_chunks(r);
+    take_chunks(r, s);
     active_.fetch_and(~(std::uint64_t{1} << slot));
     s.close();
     wait_done(r);
@@ -209,7 +219,7 @@ class pool {
       job_slot& s = slots_[__builtin_ctzll(open)];
       job_record* r = s.enter();
       if (r == nullptr) continue;
-      if (index < r->helpers) took |= take_chunks(*r);
+      if (index < r->helpers) took |= take_chunks(*r, s);
       s.leave();
     }
     return took;
