@@ -215,25 +215,59 @@ __global__ void assert_positive(const int* v) {
   assert(v[blockIdx.x * blockDim.x + threadIdx.x] > 0);
 }
 
+// The assert after a barrier: the asserting thread runs on a fiber, or is the thread that kept
+// the worker's stack when its block met.
+__global__ void assert_after_barrier(const int* v) {
+  __syncthreads();
+  assert(v[blockIdx.x * blockDim.x + threadIdx.x] > 0);
+  __syncthreads();
+}
+
+struct noisy {
+  int* hits;
+  ~noisy() { ++*hits; }
+};
+
+// A frame with a destructor to run, which an unwinding assert would have to pass.
+__global__ void assert_with_cleanup(const int* v) {
+  static int hits = 0;
+  noisy n{&hits};
+  assert(v[blockIdx.x * blockDim.x + threadIdx.x] > 0);
+}
+
 TEST(HostrtAssert, AFailingDeviceAssertPrintsCudasLineAndFailsTheLaunchWithAssert) {
+  struct Case {
+    void (*kernel)(const int*);
+    int bad;  // the thread whose element fails the assert
+    const char* line;
+  };
+  const Case cases[] = {
+      {assert_positive, 37,
+       ": block: [1,0,0], thread: [5,0,0] Assertion `v[blockIdx.x * blockDim.x + threadIdx.x] > "
+       "0` failed.\n"},
+      {assert_after_barrier, 45, ": block: [1,0,0], thread: [13,0,0] Assertion `"},
+      {assert_after_barrier, 32, ": block: [1,0,0], thread: [0,0,0] Assertion `"},
+      {assert_with_cleanup, 3, ": block: [0,0,0], thread: [3,0,0] Assertion `"},
+  };
   int* v = nullptr;
   ASSERT_EQ(cudaMalloc(&v, sizeof(int) * 64), cudaSuccess);
-  for (int i = 0; i < 64; ++i)
-    v[i] = i == 37 ? 0 : 1;
-  ::testing::internal::CaptureStderr();
-  ravuzav::launch(assert_positive, 2, 32, static_cast<const int*>(v));
-  const cudaError_t at_sync = cudaDeviceSynchronize();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(at_sync, cudaErrorAssert);
-  EXPECT_NE(err.find("test_hostrt_core.cu:"), std::string::npos) << err;
-  EXPECT_NE(err.find(": block: [1,0,0], thread: [5,0,0] Assertion `v[blockIdx.x * blockDim.x + "
-                     "threadIdx.x] > 0` failed.\n"),
-            std::string::npos)
-      << err;
-  // The process goes on, and so do launches.
-  v[37] = 1;
-  ravuzav::launch(assert_positive, 2, 32, static_cast<const int*>(v));
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  for (int workers : {1, 0})
+    for (const Case& c : cases) {
+      rt::set_worker_count(workers);
+      for (int i = 0; i < 64; ++i)
+        v[i] = i == c.bad ? 0 : 1;
+      ::testing::internal::CaptureStderr();
+      ravuzav::launch(c.kernel, 2, 32, static_cast<const int*>(v));
+      const cudaError_t at_sync = cudaDeviceSynchronize();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(at_sync, cudaErrorAssert) << c.bad;
+      EXPECT_EQ(err.find(__FILE__ ":"), 0u) << err;
+      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+      // The process goes on, and so do launches, the same worker's stacks included.
+      v[c.bad] = 1;
+      ravuzav::launch(c.kernel, 2, 32, static_cast<const int*>(v));
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.bad;
+    }
   cudaFree(v);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <algorithm>
 #include <atomic>
+#include <csetjmp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -200,6 +201,9 @@ struct block_state::detail {
       refuse_stack("mprotect", errno);
     fiber_stack s;
     s.base = low + guard_bytes;
+#ifdef RAVUZAV_HOSTRT_TSAN
+    s.tsan_fiber = __tsan_create_fiber(0);
+#endif
     stacks.push_back(s);
     return static_cast<int>(stacks.size() - 1);
   }
@@ -509,6 +513,38 @@ void set_block_work(block_state& b, thread_fn body, void* call, dim3 shape) {
   b.call = call;
   b.shape = shape;
   b.nthreads = shape.x * shape.y * shape.z;
+}
+
+void stop_kernel_thread() {
+  block_state* bp = current_block;
+  if (bp != nullptr && bp->meeting && bp->impl->running_stack != home_stack) {
+    // A fiber: leave the block as a thread that exited, and the block fails.
+    block_state& b = *bp;
+    block_state::detail& d = *b.impl;
+    const unsigned t = b.current;
+    b.failed = true;
+    after_exit(b, t);
+    d.from = block_state::detail::from_dying;
+    d.from_stack = d.running_stack;
+    switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t));
+    __builtin_unreachable();
+  }
+  if (bp != nullptr) {
+    // The worker's own stack: every fiber of the block is dropped with it.
+    block_state::detail& d = *bp->impl;
+    d.free_stacks.clear();
+    for (int i = 0; i < static_cast<int>(d.stacks.size()); ++i) {
+#ifdef RAVUZAV_HOSTRT_ASAN
+      __asan_unpoison_memory_region(d.stacks[i].base, d.stack_bytes);
+#endif
+      d.free_stacks.push_back(i);
+    }
+    d.running_stack = home_stack;
+    bp->meeting = false;
+    bp->failed = true;
+    current_block = nullptr;
+  }
+  std::longjmp(*chunk_start(), 1);
 }
 
 std::size_t fiber_stack_size() {

@@ -271,6 +271,11 @@ bool symbol_table_name(const char* file, std::uintptr_t offset, char* out, std::
 
 }  // namespace
 
+std::jmp_buf*& chunk_start() {
+  thread_local std::jmp_buf* start = nullptr;
+  return start;
+}
+
 launch_info*& running_launch() {
   thread_local launch_info* l = nullptr;
   return l;
@@ -424,8 +429,7 @@ void set_diagnostics(bool enabled) {
 }  // namespace ravuzav
 
 // Device code's assert lands here as host code's does; only the calling thread tells them apart.
-// Declared without assert.h, whose declaration promises not to throw: a kernel thread's assert
-// unwinds that thread (GCC keeps the unwind path through such calls).
+// assert.h declares it as never throwing, so a kernel thread is stopped without unwinding.
 extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
                                            unsigned int line, const char* function) {
   using namespace ravuzav::hostrt;
@@ -441,5 +445,5 @@ extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* fi
                file, line, function, blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y,
                threadIdx.z, assertion);
   l->fail(cudaErrorAssert);
-  throw device_assert_failed{};
+  stop_kernel_thread();
 }

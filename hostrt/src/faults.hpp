@@ -3,6 +3,7 @@
 // that ran out or a stall is reported naming the kernel, its grid and the block and thread.
 
 #include <atomic>
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,8 +48,13 @@ void prepare_kernel_thread();
 void add_stack_guards(const void* low, std::size_t n, std::size_t stride, std::size_t count);
 void remove_stack_guards(const void* low);
 
-// Thrown through a kernel thread whose assert failed, after its line is printed.
-struct device_assert_failed {};
+// Where the chunk this thread runs began, for a kernel thread that stops for good.
+std::jmp_buf*& chunk_start();
+
+// Stops the calling kernel thread for good, dropping its frames as a GPU drops a thread it
+// stops (no destructor runs): a fiber leaves its block, which fails and unwinds its other
+// threads; a thread on the worker's own stack ends its chunk. The launch has its error already.
+[[noreturn]] void stop_kernel_thread();
 
 // Starts watching a launch (when the watchdog is on); stop before the record goes.
 void watch_launch(launch_info& l);

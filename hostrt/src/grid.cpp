@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -272,12 +273,23 @@ void run_chunk(void* p, std::uint64_t first, std::uint64_t last) {
     return;
   }
   prepare_kernel_thread();
-  struct running {
-    launch_info* outer;
-    explicit running(launch_info* l) : outer(running_launch()) { running_launch() = l; }
-    ~running() { running_launch() = outer; }
-  } in_launch(c.launch);
-  c.body(c.ctx, first, last);
+  launch_info* const outer = running_launch();
+  std::jmp_buf* const outer_start = chunk_start();
+  std::jmp_buf start;
+  running_launch() = c.launch;
+  chunk_start() = &start;
+  // A kernel thread stopped for good comes back here; its launch carries the error.
+  if (setjmp(start) == 0) {
+    try {
+      c.body(c.ctx, first, last);
+    } catch (...) {
+      running_launch() = outer;
+      chunk_start() = outer_start;
+      throw;
+    }
+  }
+  running_launch() = outer;
+  chunk_start() = outer_start;
   c.launch->progress.fetch_add(1, std::memory_order_relaxed);
 }
 
