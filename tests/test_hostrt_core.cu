@@ -225,7 +225,7 @@ __global__ void assert_after_barrier(const int* v) {
 
 struct noisy {
   int* hits;
-  ~noisy() { ++*hits; }
+  ~noisy() { __atomic_fetch_add(hits, 1, __ATOMIC_RELAXED); }
 };
 
 // A frame with a destructor to run, which an unwinding assert would have to pass.
