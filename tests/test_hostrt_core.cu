@@ -3,6 +3,7 @@
 // blocks, and the worker count the process is given.
 
 #undef NDEBUG  // the device assert cases need assert
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -198,17 +199,65 @@ TEST_F(HostrtKernelFaults, EndTheProcessWithOneLineNamingKernelBlockAndThread) {
        SIGSEGV, "block \\[2,0,0\\], thread \\[5,0,0\\]: invalid memory access"},
       {"abort", [] { ravuzav::launch(abort_in_block, 2, 4, 0); }, SIGABRT,
        "kernel .*abort_in_block.*: block \\[1,0,0\\], thread \\[3,0,0\\]: abort\\(\\) called"},
-      {"stack overflow on a fiber",
-       [] {
-         rt::set_fiber_stack_size(64 << 10);
-         ravuzav::launch(deep_local, 1, 2, 1 << 20);
-       },
-       SIGSEGV,
-       "kernel .*deep_local.*: block \\[0,0,0\\], thread \\[1,0,0\\]: stack overflow at .* past "
-       "the thread's stack"},
   };
   for (const Case& c : cases)
     EXPECT_EXIT(c.run(), ::testing::KilledBySignal(c.signal), c.line) << c.what;
+}
+
+// A kernel on a thread whose own stack is far smaller than its frame.
+__global__ void deep_local_alone(int bytes) {
+  volatile char* local = static_cast<volatile char*>(__builtin_alloca(bytes));
+  local[0] = 1;
+  local[bytes - 1] = 1;
+}
+
+void* launch_deep_local_alone(void*) {
+  ravuzav::launch(deep_local_alone, 1, 1, 4 << 20);
+  return reinterpret_cast<void*>(static_cast<std::intptr_t>(cudaDeviceSynchronize()));
+}
+
+TEST(HostrtStacks, AnOverflowFailsItsLaunchNamingKernelBlockAndThreadAndTheProcessGoesOn) {
+  if (sanitized) GTEST_SKIP() << "the sanitizers take stack overflows themselves";
+  struct Case {
+    const char* what;
+    cudaError_t (*run)();
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a fiber's stack",
+       [] {
+         ravuzav::launch(deep_local, 1, 2, 1 << 20);
+         return cudaDeviceSynchronize();
+       },
+       "ravuzav: kernel (anonymous namespace)::deep_local(int) (grid [1,1,1], block [2,1,1]): "
+       "block [0,0,0], thread [1,0,0]: stack overflow at "},
+      {"the launching thread's own stack of 256 KiB",
+       [] {
+         pthread_attr_t attr;
+         pthread_attr_init(&attr);
+         pthread_attr_setstacksize(&attr, 256 << 10);
+         pthread_t t;
+         void* result = nullptr;
+         if (pthread_create(&t, &attr, &launch_deep_local_alone, nullptr) == 0)
+           pthread_join(t, &result);
+         pthread_attr_destroy(&attr);
+         return static_cast<cudaError_t>(reinterpret_cast<std::intptr_t>(result));
+       },
+       "ravuzav: kernel (anonymous namespace)::deep_local_alone(int) (grid [1,1,1], block "
+       "[1,1,1]): block [0,0,0], thread [0,0,0]: stack overflow at "},
+  };
+  const std::size_t old = rt::fiber_stack_size();
+  rt::set_fiber_stack_size(64 << 10);
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.run(), cudaErrorLaunchFailure) << c.what;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(c.line), 0u) << c.what << ": " << err;
+    // Within its stack the same kernel runs, on the same worker's reused stacks.
+    ravuzav::launch(deep_local, 1, 2, 16 << 10);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.what;
+  }
+  rt::set_fiber_stack_size(old);
 }
 
 __global__ void assert_positive(const int* v) {

@@ -123,25 +123,34 @@ void on_fault(int sig, siginfo_t* info, void* uctx) {
   const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
   bool overflow = false;
   const char* what = fault_text(sig, addr, &overflow);
+  if (overflow && chunk_start() != nullptr) {
+    // The thread's frames are lost but nothing else is: the launch fails and the process
+    // goes on, as a GPU reports a thread that overran its stack.
+    diagnose(*l,
+             "block [%u,%u,%u], thread [%u,%u,%u]: stack overflow at %p (cudaErrorLaunchFailure; "
+             "cudaDeviceSetLimit(cudaLimitStackSize) or hostrt::set_fiber_stack_size raises the "
+             "%zu bytes of a thread that met)",
+             blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y, threadIdx.z,
+             info->si_addr, fiber_stack_size());
+    l->fail(cudaErrorLaunchFailure);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, sig);
+    pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
+    stop_kernel_thread();
+  }
   char name[256];
   kernel_name(*l, name, sizeof name);
+  const bool access = sig == SIGSEGV || sig == SIGBUS;
+  char where[32] = "";
+  if (access) std::snprintf(where, sizeof where, " at %p", info->si_addr);
   char line[768];
-  const int n = std::snprintf(
-      line, sizeof line,
-      "ravuzav: kernel %s (grid [%u,%u,%u], block [%u,%u,%u]): block [%u,%u,%u], thread "
-      "[%u,%u,%u]: %s",
-      name, l->grid.x, l->grid.y, l->grid.z, l->block.x, l->block.y, l->block.z, blockIdx.x,
-      blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y, threadIdx.z, what);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof line) {
-    if (sig == SIGSEGV || sig == SIGBUS)
-      std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " at %p%s (%s)\n",
-                    info->si_addr, overflow ? " past the thread's stack of " : "",
-                    overflow ? "cudaLimitStackSize raises it; the process cannot continue"
-                             : "cudaErrorIllegalAddress; the process cannot continue");
-    else
-      std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n),
-                    " (cudaErrorLaunchFailure; the process cannot continue)\n");
-  }
+  std::snprintf(line, sizeof line,
+                "ravuzav: kernel %s (grid [%u,%u,%u], block [%u,%u,%u]): block [%u,%u,%u], thread "
+                "[%u,%u,%u]: %s%s (%s; the process cannot continue)\n",
+                name, l->grid.x, l->grid.y, l->grid.z, l->block.x, l->block.y, l->block.z,
+                blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y, threadIdx.z, what,
+                where, access ? "cudaErrorIllegalAddress" : "cudaErrorLaunchFailure");
   print_line(line);
   // The default action ends the process with the signal, as the fault would have.
   signal(sig, SIG_DFL);
