@@ -40,35 +40,49 @@ std::mutex rowwise_lock;
 // Grids this small are not worth waking the workers for.
 constexpr std::uint64_t inline_limit = 64;
 
-// CPUs of a cgroup's CPU quota, rounded up; 0 when it sets none. v2 first, then v1's CFS files.
+// CPUs of a cgroup's CPU quota, rounded up; 0 when it sets none. The quota of the process's own
+// cgroup or of any above it bounds it: v2's cpu.max, or v1's CFS files of the cpu controller.
 int cgroup_cpus() {
   const auto quota_cpus = [](double quota, double period) {
     return quota > 0 && period > 0 ? static_cast<int>((quota + period - 1) / period) : 0;
   };
-  std::string cgroup, line;
+  std::string v2, v1, line;
   {
     std::ifstream self("/proc/self/cgroup");
-    while (std::getline(self, line))
-      if (line.rfind("0::", 0) == 0) cgroup = line.substr(3);
+    while (std::getline(self, line)) {
+      const std::size_t a = line.find(':'), b = line.find(':', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+      if (controllers == ",,") v2 = line.substr(b + 1);
+      if (controllers.find(",cpu,") != std::string::npos) v1 = line.substr(b + 1);
+    }
   }
-  // The quota of the process's own cgroup or of any cgroup above it bounds it.
   int best = 0;
-  for (std::string dir = cgroup;; dir = dir.substr(0, dir.rfind('/'))) {
+  const auto take = [&](int n) {
+    if (n > 0 && (best == 0 || n < best)) best = n;
+  };
+  const auto up = [](std::string& dir) {
+    if (dir.empty() || dir == "/") return false;
+    dir = dir.substr(0, dir.rfind('/'));
+    return true;
+  };
+  for (std::string dir = v2;;) {
     std::ifstream max("/sys/fs/cgroup" + dir + "/cpu.max");
     std::string quota;
     double period = 0;
-    if (max >> quota >> period && quota != "max") {
-      const int n = quota_cpus(std::strtod(quota.c_str(), nullptr), period);
-      if (n > 0 && (best == 0 || n < best)) best = n;
-    }
-    if (dir.empty() || dir == "/") break;
+    if (max >> quota >> period && quota != "max")
+      take(quota_cpus(std::strtod(quota.c_str(), nullptr), period));
+    if (!up(dir)) break;
   }
-  if (best > 0) return best;
-  std::ifstream quota("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"),
-      period("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-  double q = 0, p = 0;
-  if (quota >> q && period >> p) return quota_cpus(q, p);
-  return 0;
+  for (const char* root : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
+    for (std::string dir = v1;;) {
+      std::ifstream quota(root + dir + "/cpu.cfs_quota_us"),
+          period(root + dir + "/cpu.cfs_period_us");
+      double q = 0, p = 0;
+      if (quota >> q && period >> p) take(quota_cpus(q, p));
+      if (!up(dir)) break;
+    }
+  return best;
 }
 
 // What the process may run on: its affinity mask, within its cgroup's CPU quota.
