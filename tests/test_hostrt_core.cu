@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -101,6 +102,16 @@ TEST(HostrtPool, ConcurrentLaunchesOfManySizesRunEveryBlockOnceAndFinishBeforeRe
   EXPECT_EQ(launches.load(), long{host_threads} * rounds * nsizes);
 }
 
+// Whether the kernel keeps guard pages without a mapping of their own.
+bool guards_in_page_tables() {
+  const std::size_t page = 4096;
+  void* p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  const bool ok = madvise(p, page, 102 /* MADV_GUARD_INSTALL */) == 0;
+  munmap(p, 2 * page);
+  return ok;
+}
+
 std::size_t mapping_count() {
   std::ifstream maps("/proc/self/maps");
   std::size_t n = 0;
@@ -119,6 +130,8 @@ __global__ void pass_along(int* out) {
 
 TEST(HostrtFibers, MappingsStayBoundedAt64WorkersOf1024ThreadBlocksWithBarriers) {
   if (thread_sanitized) GTEST_SKIP() << "65,536 ThreadSanitizer fibers exhaust its memory";
+  if (!guards_in_page_tables())
+    GTEST_SKIP() << "this kernel has no guard regions (Linux 6.13): a guard page is a mapping";
   constexpr int workers = 64, nthreads = 1024, nblocks = workers * 4;
   rt::set_worker_count(workers);
   int* out = nullptr;
