@@ -11,8 +11,8 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <algorithm>
 #include <atomic>
-#include <csetjmp>
 #include <cerrno>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

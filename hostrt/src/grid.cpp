@@ -4,8 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <atomic>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
