@@ -114,12 +114,18 @@ void on_fault(int sig, siginfo_t* info, void* uctx) {
   const int i = signal_index(sig);
   if (i < 0) return;
   if (l == nullptr) {
-    // Not a kernel's: whoever handled it before (or the default) takes it.
-    sigaction(sig, &previous[i], nullptr);
-    if (sig == SIGABRT) raise(sig);
+    // Not a kernel's: whoever handled it before takes it, or the default action.
+    const struct sigaction& p = previous[i];
+    if ((p.sa_flags & SA_SIGINFO) != 0 && p.sa_sigaction != nullptr) {
+      p.sa_sigaction(sig, info, uctx);
+    } else if (p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN) {
+      p.sa_handler(sig);
+    } else {
+      sigaction(sig, &p, nullptr);
+      if (sig == SIGABRT) raise(sig);
+    }
     return;
   }
-  (void)uctx;
   const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
   bool overflow = false;
   const char* what = fault_text(sig, addr, &overflow);
