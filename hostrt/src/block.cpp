@@ -87,6 +87,7 @@ enum thread_status : std::uint8_t { running, waiting, runnable, exited };
 struct fiber_stack {
   char* base = nullptr;  // lowest usable byte, above the guard page
   void* tsan_fiber = nullptr;
+  bool dropped = false;  // left with its frames in place (a thread stopped for good)
 };
 
 }  // namespace
@@ -181,8 +182,10 @@ struct block_state::detail {
       // A finished fiber left its last frames poisoned. They lie near the top: every kernel
       // frame below them had returned or unwound.
       constexpr std::size_t runner_frames = 64 << 10;
-      __asan_unpoison_memory_region(stacks[s].base + stack_bytes - runner_frames, runner_frames);
+      const std::size_t poisoned = stacks[s].dropped ? stack_bytes : runner_frames;
+      __asan_unpoison_memory_region(stacks[s].base + stack_bytes - poisoned, poisoned);
 #endif
+      stacks[s].dropped = false;
       return s;
     }
     const std::size_t index = stacks.size();
@@ -524,6 +527,7 @@ void stop_kernel_thread() {
     const unsigned t = b.current;
     b.failed = true;
     after_exit(b, t);
+    d.stacks[d.running_stack].dropped = true;
     d.from = block_state::detail::from_dying;
     d.from_stack = d.running_stack;
     switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t));
