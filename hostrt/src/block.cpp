@@ -9,13 +9,19 @@
 #include <pthread.h>
 
 #include <boost/context/detail/fcontext.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "faults.hpp"
 #include "ravuzav/hostrt/block.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -47,14 +53,29 @@ namespace hostrt {
 
 namespace {
 
-// Sanitizers grow every frame, so their builds get roomier stacks. Pages are only committed
-// when touched, so a block of 1024 threads costs what its threads use.
-#if defined(RAVUZAV_HOSTRT_ASAN) || defined(RAVUZAV_HOSTRT_TSAN)
-constexpr std::size_t fiber_stack_bytes = std::size_t{1} << 20;
-#else
-constexpr std::size_t fiber_stack_bytes = std::size_t{256} << 10;
-#endif
 constexpr std::size_t guard_bytes = 4096;
+// Stacks are mapped this many at a time, one mapping each group, so a worker of a 1024-thread
+// block holds 16 mappings, not 2048.
+constexpr std::size_t stacks_per_group = 64;
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102
+#endif
+
+std::size_t page_rounded(std::size_t n) {
+  return (n + guard_bytes - 1) / guard_bytes * guard_bytes;
+}
+
+// Sanitizers grow every frame, so their builds get roomier stacks. Pages are only committed
+// when touched, so a block of 1024 threads costs what its threads use. The default leaves a
+// kernel CUDA's largest local memory per thread (512 KiB) beside the runtime's own frames.
+#if defined(RAVUZAV_HOSTRT_ASAN) || defined(RAVUZAV_HOSTRT_TSAN)
+constexpr std::size_t default_stack_bytes = std::size_t{1} << 20;
+#else
+constexpr std::size_t default_stack_bytes = std::size_t{576} << 10;
+#endif
+constexpr std::size_t min_stack_bytes = std::size_t{64} << 10;
+std::atomic<std::size_t> stack_bytes_setting{default_stack_bytes};
+
 constexpr int home_stack = -1;
 constexpr unsigned start_new = ~0u - 1;
 constexpr unsigned nobody = ~0u;
@@ -64,6 +85,7 @@ enum thread_status : std::uint8_t { running, waiting, runnable, exited };
 struct fiber_stack {
   char* base = nullptr;  // lowest usable byte, above the guard page
   void* tsan_fiber = nullptr;
+  bool dropped = false;  // left with its frames in place (a thread stopped for good)
 };
 
 }  // namespace
@@ -76,6 +98,8 @@ struct block_state::detail {
 
   std::vector<fiber_stack> stacks;
   std::vector<int> free_stacks;
+  std::vector<char*> groups;  // each stacks_per_group stacks of stack_bytes, a guard below each
+  std::size_t stack_bytes = 0;
   int running_stack = home_stack;
   ctx::fcontext_t home_context = nullptr;
   const void* home_bottom = nullptr;
@@ -104,12 +128,48 @@ struct block_state::detail {
   }
 
   ~detail() {
+    release_stacks();
+  }
+
+  std::size_t stride() const {
+    return stack_bytes + guard_bytes;
+  }
+
+  // Only between blocks, when no fiber holds a stack.
+  void release_stacks() {
     for (fiber_stack& s : stacks) {
 #ifdef RAVUZAV_HOSTRT_TSAN
       __tsan_destroy_fiber(s.tsan_fiber);
 #endif
-      munmap(s.base - guard_bytes, fiber_stack_bytes + guard_bytes);
+      (void)s;
     }
+    for (char* g : groups) {
+      remove_stack_guards(g);
+      munmap(g, stride() * stacks_per_group);
+    }
+    stacks.clear();
+    free_stacks.clear();
+    groups.clear();
+  }
+
+  // Stacks made from now on are of the size set for the runtime.
+  void use_stack_size(std::size_t bytes) {
+    if (bytes == stack_bytes) return;
+    release_stacks();
+    stack_bytes = bytes;
+  }
+
+  // A stack the system refuses fails the launch, not the process.
+  [[noreturn]] void refuse_stack(const char* call, int error) {
+    if (launch_info* l = running_launch()) {
+      l->fail(cudaErrorLaunchOutOfResources);
+      diagnose(*l,
+               "no stack for thread [%u,%u,%u] of block [%u,%u,%u]: %s refused %zu bytes (%s; "
+               "cudaErrorLaunchOutOfResources)",
+               threadIdx.x, threadIdx.y, threadIdx.z, blockIdx.x, blockIdx.y, blockIdx.z, call,
+               stride(), std::strerror(error));
+    }
+    throw block_abort{};
   }
 
   int take_stack() {
@@ -120,17 +180,28 @@ struct block_state::detail {
       // A finished fiber left its last frames poisoned. They lie near the top: every kernel
       // frame below them had returned or unwound.
       constexpr std::size_t runner_frames = 64 << 10;
-      __asan_unpoison_memory_region(stacks[s].base + fiber_stack_bytes - runner_frames,
-                                    runner_frames);
+      const std::size_t poisoned = stacks[s].dropped ? stack_bytes : runner_frames;
+      __asan_unpoison_memory_region(stacks[s].base + stack_bytes - poisoned, poisoned);
 #endif
+      stacks[s].dropped = false;
       return s;
     }
-    void* p = mmap(nullptr, fiber_stack_bytes + guard_bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    mprotect(p, guard_bytes, PROT_NONE);  // an overflowing kernel faults instead of corrupting
+    const std::size_t index = stacks.size();
+    if (index / stacks_per_group == groups.size()) {
+      void* p = mmap(nullptr, stride() * stacks_per_group, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+      if (p == MAP_FAILED) refuse_stack("mmap", errno);
+      groups.push_back(static_cast<char*>(p));
+      add_stack_guards(p, guard_bytes, stride(), stacks_per_group);
+    }
+    char* const low = groups.back() + (index % stacks_per_group) * stride();
+    // A guard kept in the page tables does not split the mapping; kernels without it take a
+    // protected page, two mappings a stack.
+    if (madvise(low, guard_bytes, MADV_GUARD_INSTALL) != 0 &&
+        mprotect(low, guard_bytes, PROT_NONE) != 0)
+      refuse_stack("mprotect", errno);
     fiber_stack s;
-    s.base = static_cast<char*>(p) + guard_bytes;
+    s.base = low + guard_bytes;
 #ifdef RAVUZAV_HOSTRT_TSAN
     s.tsan_fiber = __tsan_create_fiber(0);
 #endif
@@ -142,7 +213,7 @@ struct block_state::detail {
     return stack == home_stack ? home_bottom : stacks[stack].base;
   }
   std::size_t size_of(int stack) const {
-    return stack == home_stack ? home_size : fiber_stack_bytes;
+    return stack == home_stack ? home_size : stack_bytes;
   }
   void* tsan_fiber_of(int stack) const {
     return stack == home_stack ? home_fiber : stacks[stack].tsan_fiber;
@@ -216,8 +287,8 @@ inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned ne
     // Stack tops a page apart would share one set of the L1 cache; staggered by cache lines,
     // the suspended threads of a block spread over all of them.
     const std::size_t stagger = (static_cast<std::size_t>(target_stack) % 64) * 64;
-    target = ctx::make_fcontext(d.stacks[target_stack].base + fiber_stack_bytes - stagger,
-                                fiber_stack_bytes - stagger, &fiber_main);
+    target = ctx::make_fcontext(d.stacks[target_stack].base + d.stack_bytes - stagger,
+                                d.stack_bytes - stagger, &fiber_main);
   } else {
     target = d.context[next];
     target_stack = d.stack_of[next];
@@ -259,6 +330,32 @@ unsigned pick(const block_state& b, unsigned start) {
   return nobody;
 }
 
+// Once per launch: which threads of a block that cannot meet wait where, as linear indices.
+void report_stuck(const block_state& b) {
+  launch_info* l = running_launch();
+  if (l == nullptr) return;
+  const block_state::detail& d = *b.impl;
+  unsigned count[3] = {}, first[3] = {nobody, nobody, nobody};  // barrier, warp, exited
+  for (unsigned i = 0; i < b.next_unstarted; ++i) {
+    int k;
+    if (d.status[i] == exited)
+      k = 2;
+    else if (d.status[i] == waiting)
+      k = (d.warps[i / lanes_per_warp].arrived >> (i % lanes_per_warp)) & 1u ? 1 : 0;
+    else
+      continue;
+    ++count[k];
+    if (first[k] == nobody) first[k] = i;
+  }
+  const auto shown = [](unsigned t) { return t == nobody ? -1 : static_cast<int>(t); };
+  diagnose(*l,
+           "block [%u,%u,%u] cannot meet: %u threads wait at a block barrier (first %d), %u in a "
+           "warp function (first %d), %u have exited (first %d); every thread of the block must "
+           "reach the same barrier (cudaErrorLaunchFailure)",
+           blockIdx.x, blockIdx.y, blockIdx.z, count[0], shown(first[0]), count[1], shown(first[1]),
+           count[2], shown(first[2]));
+}
+
 void first_meeting(block_state& b, unsigned thread) {
   block_state::detail& d = *b.impl;
   b.meeting = true;
@@ -277,6 +374,7 @@ inline __attribute__((always_inline)) void suspend(block_state& b, unsigned thre
   block_state::detail& d = *b.impl;
   if (next == nobody) {
     // Every thread left waits for one that has exited or waits elsewhere: the block cannot meet.
+    if (!b.failed) report_stuck(b);
     b.failed = true;
     d.status[thread] = running;
     throw block_abort{};
@@ -309,6 +407,7 @@ bool after_exit(block_state& b, unsigned thread) {
 unsigned next_after_exit(block_state& b, unsigned thread) {
   unsigned next = pick(b, thread + 1);
   if (next == nobody) {
+    if (!b.failed) report_stuck(b);
     b.failed = true;
     next = pick(b, 0);
   }
@@ -410,10 +509,52 @@ block_state& worker_block() {
 }
 
 void set_block_work(block_state& b, thread_fn body, void* call, dim3 shape) {
+  b.impl->use_stack_size(stack_bytes_setting.load(std::memory_order_relaxed));
   b.body = body;
   b.call = call;
   b.shape = shape;
   b.nthreads = shape.x * shape.y * shape.z;
+}
+
+void stop_kernel_thread() {
+  block_state* bp = current_block;
+  if (bp != nullptr && bp->meeting && bp->impl->running_stack != home_stack) {
+    // A fiber: leave the block as a thread that exited, and the block fails.
+    block_state& b = *bp;
+    block_state::detail& d = *b.impl;
+    const unsigned t = b.current;
+    b.failed = true;
+    after_exit(b, t);
+    d.stacks[d.running_stack].dropped = true;
+    d.from = block_state::detail::from_dying;
+    d.from_stack = d.running_stack;
+    switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t));
+    __builtin_unreachable();
+  }
+  if (bp != nullptr) {
+    // The worker's own stack: every fiber of the block is dropped with it.
+    block_state::detail& d = *bp->impl;
+    d.free_stacks.clear();
+    for (int i = 0; i < static_cast<int>(d.stacks.size()); ++i) {
+#ifdef RAVUZAV_HOSTRT_ASAN
+      __asan_unpoison_memory_region(d.stacks[i].base, d.stack_bytes);
+#endif
+      d.free_stacks.push_back(i);
+    }
+    d.running_stack = home_stack;
+    bp->meeting = false;
+    bp->failed = true;
+    current_block = nullptr;
+  }
+  std::longjmp(*chunk_start(), 1);
+}
+
+std::size_t fiber_stack_size() {
+  return stack_bytes_setting.load(std::memory_order_relaxed);
+}
+
+void set_fiber_stack_size(std::size_t bytes) {
+  stack_bytes_setting.store(page_rounded(std::max(bytes, min_stack_bytes)));
 }
 
 unsigned block_barrier(int predicate) {
@@ -456,6 +597,12 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned source,
   const unsigned bit = 1u << lane;
   // A lane outside its own mask cannot meet on a GPU either.
   if ((members & bit) == 0) {
+    if (launch_info* l = running_launch())
+      diagnose(*l,
+               "thread [%u,%u,%u] of block [%u,%u,%u] called a warp function with mask 0x%08x, "
+               "which leaves out its own lane %u (cudaErrorLaunchFailure)",
+               threadIdx.x, threadIdx.y, threadIdx.z, blockIdx.x, blockIdx.y, blockIdx.z, mask,
+               lane);
     b.failed = true;
     throw block_abort{};
   }

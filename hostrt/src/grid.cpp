@@ -1,264 +1,28 @@
 // The grid runner. The grid a caller asked for is never changed (launch configurations are part
 // of the library's results); the runner only decides how emulated threads are spread over cores.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <csetjmp>
 #include <cstdint>
-#include <exception>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <string>
 #include <thread>
 
+#include "faults.hpp"
+#include "pool.hpp"
 #include "ravuzav/hostrt/grid.hpp"
 #include "state.hpp"
 namespace ravuzav {
 namespace hostrt {
 namespace {
-
-// Launches in flight at once, from any number of host threads; one more waits for none of them
-// and runs on its caller alone.
-constexpr int max_jobs = 64;
-// Pool threads beyond this are never made; a worker count above it runs with this many helpers.
-constexpr int max_helpers = 255;
-
-// One launch's chunks. The slot belongs to the pool and outlives every launch, so a helper that
-// wakes late only ever touches the slot, never the launch that has gone: it claims a chunk with
-// a compare-and-swap on (generation, next chunk), which fails once the generation has moved on.
-struct job {
-  std::atomic<std::uint64_t> claim{0};  // generation << 32 | next unclaimed chunk
-  std::atomic<std::uint32_t> done{0};   // chunks finished
-  // Written before the generation is published, read by helpers between the load of claim and
-  // their compare-and-swap; relaxed atomics, as a stale read is caught by the failed swap.
-  std::atomic<chunk_fn> body{nullptr};
-  std::atomic<void*> ctx{nullptr};
-  std::atomic<std::uint64_t> total{0};
-  std::atomic<std::uint64_t> chunk{0};
-  std::atomic<std::uint32_t> nchunks{0};
-  std::atomic<int> helpers{0};  // pool threads 0 .. helpers - 1 may take chunks
-  std::atomic<int> device{0};
-  std::atomic<bool> failed{false};
-  std::mutex finish_lock;
-  std::condition_variable finished;
-};
-
-std::uint32_t generation_of(std::uint64_t claim) {
-  return static_cast<std::uint32_t>(claim >> 32);
-}
-
-// Runs one claimed chunk on the calling thread; the launch cannot end before it is counted.
-void run_claimed(job& j, std::uint64_t c, chunk_fn body, void* ctx, std::uint64_t total,
-                 std::uint64_t chunk, int device) {
-  // Device code that allocates or copies sees the launching thread's device.
-  this_thread().device = device;
-  const std::uint64_t first = c * chunk;
-  if (first < total) {
-    try {
-      body(ctx, first, std::min(total, first + chunk));
-    } catch (...) {
-      j.failed.store(true, std::memory_order_relaxed);
-    }
-  }
-  const std::uint32_t n = j.nchunks.load(std::memory_order_relaxed);
-  if (j.done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
-    // The caller may be asleep; taking the lock orders this wake after its check of done.
-    std::lock_guard<std::mutex> guard(j.finish_lock);
-    j.finished.notify_all();
-  }
-}
-
-// Takes chunks of generation gen until none is left; false once the slot holds another launch
-// or nothing more to take.
-bool take_chunks(job& j, std::uint32_t gen) {
-  bool took = false;
-  std::uint64_t seen = j.claim.load(std::memory_order_acquire);
-  for (;;) {
-    if (generation_of(seen) != gen) return took;
-    const chunk_fn body = j.body.load(std::memory_order_relaxed);
-    void* const ctx = j.ctx.load(std::memory_order_relaxed);
-    const std::uint64_t total = j.total.load(std::memory_order_relaxed);
-    const std::uint64_t chunk = j.chunk.load(std::memory_order_relaxed);
-    const std::uint32_t nchunks = j.nchunks.load(std::memory_order_relaxed);
-    const int device = j.device.load(std::memory_order_relaxed);
-    const std::uint64_t c = seen & 0xffffffffu;
-    if (c >= nchunks) return took;
-    if (!j.claim.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel,
-                                       std::memory_order_acquire))
-      continue;
-    run_claimed(j, c, body, ctx, total, chunk, device);
-    took = true;
-    seen = j.claim.load(std::memory_order_acquire);
-  }
-}
-
-struct helper_state {
-  std::mutex lock;
-  std::condition_variable wake;
-  std::atomic<bool> sleeping{false};
-};
-
-class pool {
- public:
-  ~pool() {
-    {
-      std::lock_guard<std::mutex> guard(grow_lock_);
-      stopping_.store(true);
-    }
-    epoch_.fetch_add(1);
-    for (int i = 0; i < started_.load(); ++i) {
-      { std::lock_guard<std::mutex> guard(helpers_[i].lock); }
-      helpers_[i].wake.notify_one();
-    }
-    for (int i = 0; i < started_.load(); ++i)
-      threads_[i].join();
-    started_.store(0);  // anything later runs on its caller alone
-  }
-
-  void run(std::uint64_t total, chunk_fn body, void* ctx, std::uint32_t nchunks, int helpers) {
-    helpers = ensure_helpers(std::min(helpers, max_helpers));
-    const int slot = helpers > 0 ? acquire_slot() : -1;
-    if (slot < 0) {
-      run_alone(total, body, ctx);
-      return;
-    }
-    job& j = jobs_[slot];
-    const std::uint64_t chunk = (total + nchunks - 1) / nchunks;
-    j.body.store(body, std::memory_order_relaxed);
-    j.ctx.store(ctx, std::memory_order_relaxed);
-    j.total.store(total, std::memory_order_relaxed);
-    j.chunk.store(chunk, std::memory_order_relaxed);
-    j.nchunks.store(nchunks, std::memory_order_relaxed);
-    j.helpers.store(helpers, std::memory_order_relaxed);
-    j.device.store(this_thread().device, std::memory_order_relaxed);
-    j.failed.store(false, std::memory_order_relaxed);
-    j.done.store(0, std::memory_order_relaxed);
-    const std::uint32_t gen = generation_of(j.claim.load(std::memory_order_relaxed)) + 1;
-    j.claim.store(std::uint64_t{gen} << 32, std::memory_order_release);
-    active_.fetch_or(std::uint64_t{1} << slot);
-    epoch_.fetch_add(1);
-    for (int i = 0; i < helpers; ++i) {
-      helper_state& h = helpers_[i];
-      if (h.sleeping.load()) {
-        { std::lock_guard<std::mutex> guard(h.lock); }
-        h.wake.notify_one();
-      }
-    }
-
-    // The caller works too, so a helper the system has not scheduled yet holds back nothing:
-    // its chunks are simply taken here. Only chunks already claimed are waited for.
-    take_chunks(j, gen);
-    wait_done(j, nchunks);
-    active_.fetch_and(~(std::uint64_t{1} << slot));
-    if (j.failed.load(std::memory_order_relaxed))
-      this_thread().async_error = cudaErrorLaunchFailure;
-    release_slot(slot);
-  }
-
-  static void run_alone(std::uint64_t total, chunk_fn body, void* ctx) {
-    try {
-      body(ctx, 0, total);
-    } catch (...) {
-      this_thread().async_error = cudaErrorLaunchFailure;
-    }
-  }
-
- private:
-  int acquire_slot() {
-    for (int i = 0; i < max_jobs; ++i) {
-      bool expected = false;
-      if (!busy_[i].load(std::memory_order_relaxed) &&
-          busy_[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
-        return i;
-    }
-    return -1;
-  }
-  void release_slot(int slot) { busy_[slot].store(false, std::memory_order_release); }
-
-  // Starts helpers up to n; the number that exist, which is fewer only when the system refuses
-  // more threads (the launch then runs with those) or the pool is shutting down.
-  int ensure_helpers(int n) {
-    if (started_.load(std::memory_order_acquire) >= n) return n;
-    std::lock_guard<std::mutex> guard(grow_lock_);
-    if (stopping_.load()) return 0;
-    try {
-      for (int i = started_.load(); i < n; ++i) {
-        threads_[i] = std::thread(&pool::helper_loop, this, i);
-        started_.store(i + 1, std::memory_order_release);
-      }
-    } catch (const std::system_error&) {
-    }
-    return std::min(n, started_.load());
-  }
-
-  void wait_done(job& j, std::uint32_t nchunks) {
-    // Chunks still running elsewhere usually end within microseconds.
-    for (int spin = 0; spin < 4096; ++spin) {
-      if (j.done.load(std::memory_order_acquire) == nchunks) return;
-      pause();
-    }
-    std::unique_lock<std::mutex> guard(j.finish_lock);
-    j.finished.wait(guard, [&] { return j.done.load(std::memory_order_acquire) == nchunks; });
-  }
-
-  // Takes what any open launch offers this helper; true if it ran anything.
-  bool work(int index) {
-    bool took = false;
-    for (std::uint64_t open = active_.load(); open != 0; open &= open - 1) {
-      job& j = jobs_[__builtin_ctzll(open)];
-      const std::uint64_t claim = j.claim.load(std::memory_order_acquire);
-      if (index >= j.helpers.load(std::memory_order_relaxed)) continue;
-      took |= take_chunks(j, generation_of(claim));
-    }
-    return took;
-  }
-
-  void helper_loop(int index) {
-    helper_state& me = helpers_[index];
-    for (;;) {
-      std::uint64_t seen = epoch_.load();
-      if (stopping_.load()) return;
-      if (work(index)) continue;
-      // Back-to-back launches find the helper awake; after that it sleeps and burns nothing.
-      bool woke = false;
-      for (int spin = 0; spin < 2048 && !woke; ++spin) {
-        pause();
-        woke = epoch_.load(std::memory_order_relaxed) != seen;
-      }
-      if (woke) continue;
-      std::unique_lock<std::mutex> guard(me.lock);
-      me.sleeping.store(true);
-      while (epoch_.load() == seen && !stopping_.load())
-        me.wake.wait(guard);
-      me.sleeping.store(false);
-    }
-  }
-
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
-  job jobs_[max_jobs];
-  std::atomic<bool> busy_[max_jobs] = {};
-  std::atomic<std::uint64_t> active_{0};
-  std::atomic<std::uint64_t> epoch_{0};
-  std::atomic<bool> stopping_{false};
-  std::mutex grow_lock_;
-  std::atomic<int> started_{0};
-  helper_state helpers_[max_helpers];
-  std::thread threads_[max_helpers];
-};
-
-// Built before any user's static object and destroyed after all of them, so one that launches
-// from its destructor at exit still finds the workers, and they are joined at the very end.
-__attribute__((init_priority(101))) pool worker_pool;
-pool& the_pool() {
-  return worker_pool;
-}
 
 std::atomic<int> requested_workers{0};
 std::atomic<bool> rows_enabled{true};
@@ -276,11 +40,76 @@ std::mutex rowwise_lock;
 // Grids this small are not worth waking the workers for.
 constexpr std::uint64_t inline_limit = 64;
 
-// Asked once: the query is a system call, and launches are meant to cost microseconds.
+// CPUs of a cgroup's CPU quota, rounded up; 0 when it sets none. The quota of the process's own
+// cgroup or of any above it bounds it: v2's cpu.max, or v1's CFS files of the cpu controller.
+int cgroup_cpus() {
+  const auto quota_cpus = [](double quota, double period) {
+    return quota > 0 && period > 0 ? static_cast<int>((quota + period - 1) / period) : 0;
+  };
+  std::string v2, v1, line;
+  {
+    std::ifstream self("/proc/self/cgroup");
+    while (std::getline(self, line)) {
+      const std::size_t a = line.find(':'), b = line.find(':', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+      if (controllers == ",,") v2 = line.substr(b + 1);
+      if (controllers.find(",cpu,") != std::string::npos) v1 = line.substr(b + 1);
+    }
+  }
+  int best = 0;
+  const auto take = [&](int n) {
+    if (n > 0 && (best == 0 || n < best)) best = n;
+  };
+  const auto up = [](std::string& dir) {
+    if (dir.empty() || dir == "/") return false;
+    dir = dir.substr(0, dir.rfind('/'));
+    return true;
+  };
+  for (std::string dir = v2;;) {
+    std::ifstream max("/sys/fs/cgroup" + dir + "/cpu.max");
+    std::string quota;
+    double period = 0;
+    if (max >> quota >> period && quota != "max")
+      take(quota_cpus(std::strtod(quota.c_str(), nullptr), period));
+    if (!up(dir)) break;
+  }
+  for (const char* root : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
+    for (std::string dir = v1;;) {
+      std::ifstream quota(root + dir + "/cpu.cfs_quota_us"),
+          period(root + dir + "/cpu.cfs_period_us");
+      double q = 0, p = 0;
+      if (quota >> q && period >> p) take(quota_cpus(q, p));
+      if (!up(dir)) break;
+    }
+  return best;
+}
+
+// What the process may run on: its affinity mask, within its cgroup's CPU quota.
+int allowed_cpus() {
+  int n = 0;
+  cpu_set_t* set = CPU_ALLOC(4096);
+  if (set != nullptr) {
+    const std::size_t bytes = CPU_ALLOC_SIZE(4096);
+    if (sched_getaffinity(0, bytes, set) == 0) n = CPU_COUNT_S(bytes, set);
+    CPU_FREE(set);
+  }
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  const int quota = cgroup_cpus();
+  if (quota > 0 && quota < n) n = quota;
+  return n > 0 ? n : 1;
+}
+
+// Asked once: the queries are system calls, and launches are meant to cost microseconds.
 int available_cores() {
   static const int cores = [] {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
+    if (const char* v = std::getenv("RAVUZAV_WORKERS")) {
+      char* end = nullptr;
+      const long n = std::strtol(v, &end, 10);
+      if (end != v && *end == '\0' && n > 0) return static_cast<int>(std::min(n, 4096L));
+      std::fprintf(stderr, "ravuzav: RAVUZAV_WORKERS=%s is not a positive count; ignored\n", v);
+    }
+    return allowed_cpus();
   }();
 #if defined(__SANITIZE_THREAD__)
   // Every thread of a block that meets is a ThreadSanitizer fiber; fifteen workers of
@@ -384,18 +213,33 @@ launch_plan begin_launch(const launch_request& request, const void* const* point
                           std::uint64_t{b.x} * b.y * b.z <= max_threads_per_block;
   const bool grid_fits = g.x >= 1 && g.y >= 1 && g.z >= 1 && g.x <= max_grid_x &&
                          g.y <= max_grid_y && g.z <= max_grid_z;
-  if (!block_fits || !grid_fits) return {record(cudaErrorInvalidConfiguration), false};
+  if (!block_fits || !grid_fits) {
+    launch_info l{request.name, request.kernel, g, b};
+    diagnose(l, "configuration refused (cudaErrorInvalidConfiguration)");
+    return {record(cudaErrorInvalidConfiguration), false};
+  }
   kernel_entry* k = find_kernel(request.kernel, false);
   const std::size_t shared_limit =
       k == nullptr
           ? default_dynamic_shared
           : static_cast<std::size_t>(k->max_dynamic_shared.load(std::memory_order_relaxed));
   // As on a GPU, a block that asks for more shared memory than the kernel may have is refused.
-  if (request.dynamic_shared > shared_limit) return {record(cudaErrorInvalidValue), false};
+  if (request.dynamic_shared > shared_limit) {
+    launch_info l{request.name, request.kernel, g, b};
+    diagnose(l, "%zu bytes of dynamic shared memory, over the kernel's %zu (cudaErrorInvalidValue)",
+             request.dynamic_shared, shared_limit);
+    return {record(cudaErrorInvalidValue), false};
+  }
   if (pointer_checks()) {
     for (int i = 0; i < npointers; ++i) {
       if (pointers[i] != nullptr && !is_device_address(pointers[i])) {
         // A GPU would fault on the first access; the fault surfaces at synchronisation.
+        launch_info l{request.name, request.kernel, g, b};
+        diagnose(l,
+                 "pointer argument %d (%p) is in no live allocation the device can address "
+                 "(cudaErrorIllegalAddress; hostrt::set_pointer_checks(false) allows memory of "
+                 "the program's own)",
+                 i + 1, pointers[i]);
         s.async_error = cudaErrorIllegalAddress;
         return {cudaSuccess, false};
       }
@@ -421,24 +265,94 @@ void reserve_dynamic_shared(std::size_t bytes) {
 
 bool check_device_range(const void* p, std::size_t n) {
   if (!pointer_checks() || device_extent(p) >= n) return true;
+  if (launch_info* l = running_launch())
+    diagnose(*l,
+             "access of %zu bytes at %p runs past every live allocation "
+             "(cudaErrorIllegalAddress)",
+             n, p);
   this_thread().async_error = cudaErrorIllegalAddress;
   return false;
 }
 
-void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker,
-                std::uint64_t threads_per_item) {
+namespace {
+
+// What every chunk of a launch runs under, on whichever thread takes it.
+struct chunk_context {
+  chunk_fn body;
+  void* ctx;
+  int device;
+  launch_info* launch;
+};
+
+void run_chunk(void* p, std::uint64_t first, std::uint64_t last) {
+  const chunk_context& c = *static_cast<const chunk_context*>(p);
+  // Device code that allocates or copies sees the launching thread's device.
+  this_thread().device = c.device;
+  if (c.launch == nullptr) {
+    c.body(c.ctx, first, last);
+    return;
+  }
+  prepare_kernel_thread();
+  launch_info* const outer = running_launch();
+  std::jmp_buf* const outer_start = chunk_start();
+  std::jmp_buf start;
+  running_launch() = c.launch;
+  chunk_start() = &start;
+  // A kernel thread stopped for good comes back here; its launch carries the error.
+  if (setjmp(start) == 0) {
+    try {
+      c.body(c.ctx, first, last);
+    } catch (...) {
+      running_launch() = outer;
+      chunk_start() = outer_start;
+      throw;
+    }
+  }
+  running_launch() = outer;
+  chunk_start() = outer_start;
+  c.launch->progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+void run_on_workers(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker,
+                    std::uint64_t threads_per_item, launch_info* launch) {
   const int workers =
       static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(worker_count()), total));
   const bool tiny = total < inline_limit && total * threads_per_item < inline_limit;
+  chunk_context c{body, ctx, this_thread().device, launch};
+  bool ok;
   if (tiny || workers <= 1) {
-    pool::run_alone(total, body, ctx);
-    return;
+    ok = pool_run(total, &run_chunk, &c, 1, 0);
+  } else {
+    // Each chunk is a run of consecutive indices, so neighbouring emulated threads share cache
+    // lines; chunks go to whichever worker is free.
+    const std::uint64_t nchunks = std::min<std::uint64_t>(
+        total, std::uint64_t(workers) * static_cast<std::uint64_t>(std::max(chunks_per_worker, 1)));
+    ok = pool_run(total, &run_chunk, &c, static_cast<std::uint32_t>(nchunks), workers - 1);
   }
-  // Each chunk is a run of consecutive indices, so neighbouring emulated threads share cache
-  // lines; chunks go to whichever worker is free.
-  const std::uint64_t nchunks = std::min<std::uint64_t>(
-      total, std::uint64_t(workers) * static_cast<std::uint64_t>(std::max(chunks_per_worker, 1)));
-  the_pool().run(total, body, ctx, static_cast<std::uint32_t>(nchunks), workers - 1);
+  cudaError_t e = launch != nullptr ? static_cast<cudaError_t>(launch->error.load()) : cudaSuccess;
+  if (!ok && e == cudaSuccess) {
+    e = cudaErrorLaunchFailure;
+    if (launch != nullptr)
+      diagnose(*launch,
+               "a thread ended with an exception or its block could not go on "
+               "(cudaErrorLaunchFailure)");
+  }
+  if (e != cudaSuccess) this_thread().async_error = e;
+}
+
+}  // namespace
+
+void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker,
+                std::uint64_t threads_per_item) {
+  run_on_workers(total, body, ctx, chunks_per_worker, threads_per_item, nullptr);
+}
+
+void run_launch(const launch_request& request, std::uint64_t total, chunk_fn body, void* ctx,
+                int chunks_per_worker, std::uint64_t threads_per_item) {
+  launch_info l{request.name, request.kernel, request.grid.dims, request.block.dims};
+  watch_launch(l);
+  run_on_workers(total, body, ctx, chunks_per_worker, threads_per_item, &l);
+  unwatch_launch(l);
 }
 
 }  // namespace hostrt

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "ravuzav/platform.hpp"
 #include "support/support.hpp"
 
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
 #if defined(RAVUZAV_BACKEND_HOST)
   ::testing::UnitTest::GetInstance()->listeners().Append(new device_memory_check);
+  // A kernel that hangs fails its test with its name instead of running into ctest's timeout.
+  if (std::getenv("RAVUZAV_WATCHDOG_SECONDS") == nullptr) ravuzav::hostrt::set_watchdog(120);
 #endif
   const int status = RUN_ALL_TESTS();
 #if defined(RAVUZAV_BACKEND_CUDA)

@@ -32,7 +32,13 @@ struct launch_request {
   const void* kernel;
   extent grid, block;
   std::size_t dynamic_shared;
+  const char* name = nullptr;  // as the launch site spells it; diagnostics fall back to symbols
 };
+
+// run_chunks for a checked launch: faults, asserts and stalls are reported against it, and its
+// fault (cudaErrorAssert, cudaErrorLaunchFailure, ...) is pending for the next synchronisation.
+void run_launch(const launch_request& request, std::uint64_t total, chunk_fn body, void* ctx,
+                int chunks_per_worker, std::uint64_t threads_per_item = 1);
 
 // Whether a checked launch runs. Its blocks run whole, each on one worker: any kernel may meet
 // at a barrier, even one that never did before.
@@ -152,11 +158,11 @@ inline bool one_dimensional(dim3 d) {
   return d.y == 1 && d.z == 1;
 }
 
-// Launches kernel as configured; returns the configuration error, if any (faults found while
-// running surface at the next synchronisation).
+// Launches kernel as configured, name (may be null) naming it in diagnostics; returns the
+// configuration error, if any (faults found while running surface at the next synchronisation).
 template <class... P, class... A>
-cudaError_t launch_kernel(void (*kernel)(P...), extent grid, extent block,
-                          std::size_t dynamic_shared, A&&... args) {
+cudaError_t launch_kernel_named(const char* name, void (*kernel)(P...), extent grid, extent block,
+                                std::size_t dynamic_shared, A&&... args) {
   static_assert(sizeof...(P) == sizeof...(A), "kernel argument count mismatch");
   const running_work running;
   using params_t = std::tuple<std::decay_t<P>...>;
@@ -177,9 +183,9 @@ cudaError_t launch_kernel(void (*kernel)(P...), extent grid, extent block,
             ...);
       },
       params);
-  const launch_plan plan = begin_launch(
-      launch_request{reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared}, pointers,
-      n);
+  const launch_request request{reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared,
+                               name};
+  const launch_plan plan = begin_launch(request, pointers, n);
   if (!plan.run) return plan.error;
 
   const dim3 g = grid.dims, b = block.dims;
@@ -190,15 +196,22 @@ cudaError_t launch_kernel(void (*kernel)(P...), extent grid, extent block,
       // Row-wise work is even across threads, and every chunk boundary shortens the rows, so
       // each worker takes one run of threads.
       rowwise_call<params_t> call{rows, &params, g.x, b.x};
-      run_chunks(nblocks * nthreads, &decltype(call)::run_chunk, &call, 1);
+      run_launch(request, nblocks * nthreads, &decltype(call)::run_chunk, &call, 1);
       return cudaSuccess;
     }
   }
 
   // A few chunks per worker even out threads of uneven cost.
   grid_call<void (*)(P...), params_t> call{kernel, &params, g, b, dynamic_shared};
-  run_chunks(nblocks, &decltype(call)::run_blocks, &call, 4, nthreads);
+  run_launch(request, nblocks, &decltype(call)::run_blocks, &call, 4, nthreads);
   return cudaSuccess;
+}
+
+template <class... P, class... A>
+cudaError_t launch_kernel(void (*kernel)(P...), extent grid, extent block,
+                          std::size_t dynamic_shared, A&&... args) {
+  return launch_kernel_named(nullptr, kernel, grid, block, dynamic_shared,
+                             std::forward<A>(args)...);
 }
 
 }  // namespace hostrt

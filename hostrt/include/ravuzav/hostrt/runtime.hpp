@@ -360,9 +360,25 @@ bool pointer_checks();
 void set_sticky_errors(bool enabled);
 bool sticky_errors();
 
-// Workers the grid runner may use; 0 means every core.
+// Workers the grid runner may use; 0 means what the process may run on (its affinity mask and
+// cgroup CPU quota), or RAVUZAV_WORKERS when set.
 void set_worker_count(int n);
 int worker_count();
+
+// Bytes of stack each emulated thread gets once its block meets (the runtime's own frames
+// included), for blocks that start after the call; rounded up to whole pages, at least 64 KiB.
+std::size_t fiber_stack_size();
+void set_fiber_stack_size(std::size_t bytes);
+
+// A launch that finishes no block for this long is reported naming its kernel and ends the
+// process (cudaErrorLaunchTimeout); 0 turns the watchdog off. RAVUZAV_WATCHDOG_SECONDS sets it
+// without code; off by default.
+void set_watchdog(double seconds);
+double watchdog_seconds();
+
+// One line on standard error naming the kernel, its grid and block and what failed, for each
+// launch that faults; RAVUZAV_DIAGNOSTICS=0 turns them off without code.
+void set_diagnostics(bool enabled);
 
 }  // namespace hostrt
 }  // namespace ravuzav
