@@ -347,6 +347,16 @@ TEST(RuntimeDeviceSettings, FlagsLimitsAndCachePreferencesReadBackAsSet) {
   ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
   ASSERT_EQ(cudaDeviceGetLimit(&stack, cudaLimitStackSize), cudaSuccess);
   EXPECT_EQ(stack, 1024u);  // the runtime's default comes back with a reset
+
+  // Local memory beyond the default fiber stack makes the stacks grow; a small limit never
+  // shrinks them.
+  const std::size_t fiber = ravuzav::hostrt::fiber_stack_size();
+  ASSERT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, 2048), cudaSuccess);
+  EXPECT_EQ(ravuzav::hostrt::fiber_stack_size(), fiber);
+  ASSERT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, fiber + (1 << 20)), cudaSuccess);
+  EXPECT_GT(ravuzav::hostrt::fiber_stack_size(), fiber + (1 << 20));
+  ravuzav::hostrt::set_fiber_stack_size(fiber);
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
 #endif
 }
 

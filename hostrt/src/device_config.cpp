@@ -13,6 +13,8 @@
 namespace ravuzav {
 namespace hostrt {
 namespace {
+// Room the runtime's own frames take on a fiber stack beside a kernel's local memory.
+constexpr std::size_t fiber_stack_reserve = std::size_t{64} << 10;
 
 constexpr int limit_kinds = cudaLimitPersistingL2CacheSize + 1;
 
@@ -115,6 +117,10 @@ cudaError_t cudaDeviceSetLimit(cudaLimit limit, std::size_t value) {
   if (limit == cudaLimitMaxL2FetchGranularity && value > 128) value = 128;
   if (limit == cudaLimitPersistingL2CacheSize) value = 0;
   with_current([&](device_config& c) { c.limits[limit] = value; });
+  // A kernel's local memory lives on its fiber's stack beside the runtime's frames; stacks only
+  // grow, since the default already holds the most local memory a GPU thread may have.
+  if (limit == cudaLimitStackSize && value > fiber_stack_size() - fiber_stack_reserve)
+    set_fiber_stack_size(value + fiber_stack_reserve);
   return cudaSuccess;
 }
 

@@ -221,9 +221,15 @@ TEST(LaunchSyntax, RefusesWhatTheRuntimeRefuses) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 #if defined(RAVUZAV_BACKEND_HOST)
   // A GPU faults on a host stack address; the runner finds it before the kernel runs.
+  // The diagnostic names the kernel as the launch spells it.
   int on_stack[4] = {};
+  ::testing::internal::CaptureStderr();
   set_all<<<1, 4>>>(on_stack, 1);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      err.rfind("ravuzav: kernel set_all (grid [1,1,1], block [4,1,1]): pointer argument 1", 0), 0u)
+      << err;
   EXPECT_EQ(on_stack[0], 0);
   cudaGetLastError();
 #endif

@@ -52,15 +52,17 @@ int argument_pointers(const Params& params, const void** out) {
 template <class Site, class Params>
 void run_site(const char* name, const void* entry, Site& site, Params& params, extent grid,
               extent block, std::size_t shared) {
-  (void)name;  // for the runner's diagnostics once its requests carry a name
+  const running_work running;
   const void* pointers[std::tuple_size<Params>::value + 1] = {};
   const int n = argument_pointers(params, pointers);
-  const launch_plan plan = begin_launch(launch_request{entry, grid, block, shared}, pointers, n);
+  const launch_request request{entry, grid, block, shared, name};
+  const launch_plan plan = begin_launch(request, pointers, n);
   if (!plan.run) return;
   const dim3 g = grid.dims, b = block.dims;
   const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
   grid_call<Site, Params> call{site, &params, g, b, shared};
-  run_chunks(nblocks, &decltype(call)::run_blocks, &call, 4, std::uint64_t{b.x} * b.y * b.z);
+  run_launch(request, nblocks, &decltype(call)::run_blocks, &call, 4,
+             std::uint64_t{b.x} * b.y * b.z);
 }
 
 template <class Site, class Probe>
