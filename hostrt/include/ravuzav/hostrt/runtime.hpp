@@ -57,17 +57,7 @@ enum cudaMemcpyKind {
 using cudaStream_t = struct CUstream_st*;
 using cudaEvent_t = struct CUevent_st*;
 
-struct uint3 {
-  unsigned int x, y, z;
-};
-
-struct dim3 {
-  unsigned int x, y, z;
-  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
-      : x(vx), y(vy), z(vz) {}
-  constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
-  constexpr operator uint3() const { return uint3{x, y, z}; }
-};
+#include "ravuzav/hostrt/vector_types.hpp"
 
 // Set per emulated thread by the grid runner; initial-exec TLS because hostrt is always linked
 // statically into the program, which makes every read a single segment-relative load.

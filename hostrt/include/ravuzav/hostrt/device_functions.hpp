@@ -1,0 +1,12 @@
+#pragma once
+// Every device function group CUDA's compiler makes visible in a .cu file, one header per
+// group of the math library's reference.
+
+#include "ravuzav/hostrt/intrinsics_cast.hpp"
+#include "ravuzav/hostrt/intrinsics_double.hpp"
+#include "ravuzav/hostrt/intrinsics_integer.hpp"
+#include "ravuzav/hostrt/intrinsics_single.hpp"
+#include "ravuzav/hostrt/math_double.hpp"
+#include "ravuzav/hostrt/math_integer.hpp"
+#include "ravuzav/hostrt/math_single.hpp"
+#include "ravuzav/hostrt/vector_types.hpp"
