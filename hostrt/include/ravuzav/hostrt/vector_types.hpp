@@ -34,12 +34,30 @@ RAVUZAV_HOSTRT_VECTORS(short, short, 4, 8)
 RAVUZAV_HOSTRT_VECTORS(ushort, unsigned short, 4, 8)
 RAVUZAV_HOSTRT_VECTORS(int, int, 8, 16)
 RAVUZAV_HOSTRT_VECTORS(uint, unsigned int, 8, 16)
-RAVUZAV_HOSTRT_VECTORS(long, long, 2 * sizeof(long), 16)
-RAVUZAV_HOSTRT_VECTORS(ulong, unsigned long, 2 * sizeof(long), 16)
-RAVUZAV_HOSTRT_VECTORS(longlong, long long, 16, 16)
-RAVUZAV_HOSTRT_VECTORS(ulonglong, unsigned long long, 16, 16)
 RAVUZAV_HOSTRT_VECTORS(float, float, 8, 16)
-RAVUZAV_HOSTRT_VECTORS(double, double, 16, 16)
+
+// The 4-element forms of the 8-byte types keep their 16-byte alignment; CUDA 13 deprecates
+// them in favour of the _16a and _32a forms, which say their alignment.
+#define RAVUZAV_HOSTRT_WIDE_VECTORS(name, T)                            \
+  RAVUZAV_HOSTRT_VECTORS(name, T, 16, 16)                               \
+  struct __attribute__((aligned(16))) name##4_16a {                     \
+    T x, y, z, w;                                                       \
+  };                                                                    \
+  struct __attribute__((aligned(32))) name##4_32a {                     \
+    T x, y, z, w;                                                       \
+  };                                                                    \
+  constexpr inline name##4_16a make_##name##4_16a(T x, T y, T z, T w) { \
+    return {x, y, z, w};                                                \
+  }                                                                     \
+  constexpr inline name##4_32a make_##name##4_32a(T x, T y, T z, T w) { \
+    return {x, y, z, w};                                                \
+  }
+RAVUZAV_HOSTRT_WIDE_VECTORS(long, long)
+RAVUZAV_HOSTRT_WIDE_VECTORS(ulong, unsigned long)
+RAVUZAV_HOSTRT_WIDE_VECTORS(longlong, long long)
+RAVUZAV_HOSTRT_WIDE_VECTORS(ulonglong, unsigned long long)
+RAVUZAV_HOSTRT_WIDE_VECTORS(double, double)
+#undef RAVUZAV_HOSTRT_WIDE_VECTORS
 #undef RAVUZAV_HOSTRT_VECTORS
 
 struct dim3 {
