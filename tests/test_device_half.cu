@@ -206,4 +206,190 @@ TEST(Bfloat16Conversions, FloatAndDoubleNarrowInEachDirectionAroundEveryBfloat16
   check_narrowing_in_each_direction<bfloat16_traits>();
 }
 
+enum small_op { s_add, s_sub, s_mul, s_div, s_fma, s_sqrt, s_ops };
+
+template <class Tr>
+__global__ void arithmetic_kf(int op, const unsigned short* a, const unsigned short* b,
+                              const unsigned short* c, unsigned short* out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  using T = typename Tr::type;
+  const T x = Tr::from_bits(a[i]), y = Tr::from_bits(b[i]), z = Tr::from_bits(c[i]);
+  T r;
+  switch (op) {
+    case s_add: r = x + y; break;
+    case s_sub: r = __hsub(x, y); break;
+    case s_mul: r = __hmul(x, y); break;
+    case s_div: r = x / y; break;
+    case s_fma: r = __hfma(x, y, z); break;
+    default: r = hsqrt(x);
+  }
+  out[i] = Tr::to_bits(r);
+}
+
+// The exact value rounded to nearest, ties to even, by binary search over every non-negative
+// value of the format; past the largest finite value by half an ulp, infinity.
+template <class Tr>
+unsigned round_by_search(__float128 x) {
+  const unsigned inf = ((1u << Tr::exp_bits) - 1) << Tr::frac_bits;
+  const unsigned sign = x < 0 ? 0x8000u : 0u;
+  const __float128 m = x < 0 ? -x : x;
+  unsigned lo = 0, hi = inf;  // value_of(lo) <= m < value_of(hi), hi = inf as the limit
+  const __float128 top = 2 * __float128(value_of<Tr>(inf - 1)) - value_of<Tr>(inf - 2);
+  if (m >= top) return sign | inf;
+  while (hi - lo > 1) {
+    const unsigned mid = (lo + hi) / 2;
+    if (__float128(value_of<Tr>(mid)) <= m)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  const __float128 vlo = value_of<Tr>(lo);
+  const __float128 vhi = hi == inf ? top : __float128(value_of<Tr>(hi));
+  const __float128 dlo = m - vlo, dhi = vhi - m;
+  const unsigned r = dlo < dhi || (dlo == dhi && !(lo & 1)) ? lo : hi;
+  return sign | r;
+}
+
+template <class Tr>
+void check_arithmetic(int max_exponent) {
+  std::mt19937 gen(5);
+  const int bias = (1 << (Tr::exp_bits - 1)) - 1;
+  auto draw = [&] {
+    const int e = int(gen() % unsigned(2 * max_exponent + 1)) - max_exponent + bias;
+    const unsigned f = gen() & ((1u << Tr::frac_bits) - 1);
+    return static_cast<unsigned short>(((gen() & 1) << 15) | (unsigned(e) << Tr::frac_bits) | f);
+  };
+  std::vector<unsigned short> a, b, c;
+  for (int i = 0; i < 4000; ++i) {
+    a.push_back(draw());
+    b.push_back(draw());
+    c.push_back(draw());
+  }
+  device_buffer<unsigned short> da(a), db(b), dc(c), out(a.size());
+  for (int op = 0; op < s_ops; ++op) {
+    ravuzav::launch(arithmetic_kf<Tr>, blocks_for(a.size()), block_threads, op, da.ptr, db.ptr,
+                    dc.ptr, out.ptr, int(a.size()));
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<unsigned short> got = out.get();
+    int wrong = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const __float128 x = value_of<Tr>(a[i]), y = value_of<Tr>(b[i]), z = value_of<Tr>(c[i]);
+      unsigned want;
+      if (op == s_sqrt && x < 0) {
+        want = 0x7fff;
+      } else {
+        __float128 exact;
+        switch (op) {
+          case s_add: exact = x + y; break;
+          case s_sub: exact = x - y; break;
+          case s_mul: exact = x * y; break;
+          // Quadruple precision's 113 bits round a quotient or root harmlessly before the
+          // format's few.
+          case s_div: exact = x / y; break;
+          case s_fma: exact = x * y + z; break;
+          default: exact = double(std::sqrt(double(x)));
+        }
+        want = round_by_search<Tr>(exact);
+        if (exact == 0 && op != s_mul && op != s_div && op != s_sqrt)
+          want = 0;  // exact cancellation gives +0 to nearest
+        if (exact == 0 && (op == s_mul || op == s_div || op == s_sqrt))
+          want = (op == s_sqrt ? a[i] : (a[i] ^ b[i])) & 0x8000;
+      }
+      if (op == s_fma && x * y == 0 && z == 0)
+        continue;  // the sign of an exact zero from a product and a zero is not what this checks
+      if (got[i] != want && ++wrong < 6)
+        ADD_FAILURE() << "op " << op << " " << std::hex << a[i] << " " << b[i] << " " << c[i]
+                      << ": got " << got[i] << ", want " << want;
+    }
+    EXPECT_EQ(wrong, 0) << "op " << op;
+  }
+}
+
+TEST(HalfArithmetic, CorrectlyRoundedToNearest) {
+  RAVUZAV_REQUIRE_DEVICE();
+  check_arithmetic<half_traits>(15);
+}
+// Exponents within 30 keep every fused result exact in quadruple precision.
+TEST(Bfloat16Arithmetic, CorrectlyRoundedToNearest) {
+  RAVUZAV_REQUIRE_DEVICE();
+  check_arithmetic<bfloat16_traits>(30);
+}
+
+struct special_out {
+  unsigned short nan_sum, max_nan, max_zeros, min_zeros, max_nan_nan, sat, relu, neg, abs_;
+  unsigned short pair_lo, pair_hi, cmp_lo, cmp_hi;
+  int isinf_neg, isnan, eq_nan, ne_nan, neu_nan, lt, both_lt;
+  int to_int_rd, to_int_ru, to_short_rz;
+  unsigned short from_ll_rn, from_int_ru, bf_from_float;
+};
+
+__global__ void half_specials_kf(special_out* o) {
+  const __half one = __float2half(1.0f), two = __float2half(2.0f);
+  const __half nan = __ushort_as_half(0x7e00), inf_neg = __ushort_as_half(0xfc00);
+  const __half pz = __ushort_as_half(0x0000), nz = __ushort_as_half(0x8000);
+  o->nan_sum = __half_as_ushort(__hadd(nan, one));
+  o->max_nan = __half_as_ushort(__hmax(nan, two));
+  o->max_zeros = __half_as_ushort(__hmax(nz, pz));
+  o->min_zeros = __half_as_ushort(__hmin(pz, nz));
+  o->max_nan_nan = __half_as_ushort(__hmax_nan(one, nan));
+  o->sat = __half_as_ushort(__hadd_sat(two, one));
+  o->relu = __half_as_ushort(__hfma_relu(one, __hneg(two), one));
+  o->neg = __half_as_ushort(-one);
+  o->abs_ = __half_as_ushort(__habs(inf_neg));
+  const __half2 p = __hfma2(__halves2half2(one, two), __half2half2(two), __floats2half2_rn(0.5f, -4));
+  o->pair_lo = __half_as_ushort(__low2half(p));
+  o->pair_hi = __half_as_ushort(__high2half(p));
+  const __half2 c = __hlt2(__halves2half2(one, two), __halves2half2(two, one));
+  o->cmp_lo = __half_as_ushort(c.x);
+  o->cmp_hi = __half_as_ushort(c.y);
+  o->isinf_neg = __hisinf(inf_neg);
+  o->isnan = __hisnan(nan);
+  o->eq_nan = __heq(nan, nan);
+  o->ne_nan = __hne(nan, one);
+  o->neu_nan = __hneu(nan, one);
+  o->lt = one < two;
+  o->both_lt = __hblt2(__halves2half2(one, one), __halves2half2(two, one));
+  o->to_int_rd = __half2int_rd(__float2half(-2.5f));
+  o->to_int_ru = __half2int_ru(__float2half(-2.5f));
+  o->to_short_rz = __half2short_rz(__float2half(60000.0f));
+  o->from_ll_rn = __half_as_ushort(__ll2half_rn(2049));
+  o->from_int_ru = __half_as_ushort(__int2half_ru(2049));
+  o->bf_from_float = __bfloat16_as_ushort(__float2bfloat16(1.0f + 0x1p-8f + 0x1p-20f));
+}
+
+TEST(HalfArithmetic, SpecialValuesComparisonsPairsAndIntegerConversions) {
+  RAVUZAV_REQUIRE_DEVICE();
+  device_buffer<special_out> out(1);
+  ravuzav::launch(half_specials_kf, 1, 1, out.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const special_out o = out.get()[0];
+  EXPECT_GT(o.nan_sum & 0x7fff, 0x7c00) << "a NaN operand gives NaN";
+  EXPECT_EQ(o.max_nan, 0x4000) << "a NaN operand loses";
+  EXPECT_EQ(o.max_zeros, 0x0000) << "+0 above -0";
+  EXPECT_EQ(o.min_zeros, 0x8000);
+  EXPECT_EQ(o.max_nan_nan, 0x7fff);
+  EXPECT_EQ(o.sat, 0x3c00) << "saturated to 1";
+  EXPECT_EQ(o.relu, 0x0000) << "1 - 2 + ... clamped at 0";
+  EXPECT_EQ(o.neg, 0xbc00);
+  EXPECT_EQ(o.abs_, 0x7c00);
+  EXPECT_EQ(o.pair_lo, 0x4100) << "1 * 2 + 0.5 = 2.5";
+  EXPECT_EQ(o.pair_hi, 0x0000) << "2 * 2 - 4 = 0";
+  EXPECT_EQ(o.cmp_lo, 0x3c00);
+  EXPECT_EQ(o.cmp_hi, 0x0000);
+  EXPECT_EQ(o.isinf_neg, -1);
+  EXPECT_NE(o.isnan, 0);
+  EXPECT_EQ(o.eq_nan, 0);
+  EXPECT_EQ(o.ne_nan, 0) << "ordered: false with a NaN";
+  EXPECT_NE(o.neu_nan, 0) << "unordered: true with a NaN";
+  EXPECT_NE(o.lt, 0);
+  EXPECT_EQ(o.both_lt, 0);
+  EXPECT_EQ(o.to_int_rd, -3);
+  EXPECT_EQ(o.to_int_ru, -2);
+  EXPECT_EQ(o.to_short_rz, 32767) << "saturates at the short's range";
+  EXPECT_EQ(o.from_ll_rn, 0x6800) << "2049 ties to 2048";
+  EXPECT_EQ(o.from_int_ru, 0x6801) << "2049 up to 2050";
+  EXPECT_EQ(o.bf_from_float, 0x3f81) << "just above the tie rounds up";
+}
+
 }  // namespace
