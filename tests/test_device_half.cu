@@ -49,10 +49,14 @@ struct half_traits {
   __device__ static float widen(unsigned short b) { return __half2float(__ushort_as_half(b)); }
   __device__ static unsigned short narrow(float x, int mode) {
     switch (mode) {
-      case 0: return __half_as_ushort(__float2half_rn(x));
-      case 1: return __half_as_ushort(__float2half_rz(x));
-      case 2: return __half_as_ushort(__float2half_rd(x));
-      default: return __half_as_ushort(__float2half_ru(x));
+      case 0:
+        return __half_as_ushort(__float2half_rn(x));
+      case 1:
+        return __half_as_ushort(__float2half_rz(x));
+      case 2:
+        return __half_as_ushort(__float2half_rd(x));
+      default:
+        return __half_as_ushort(__float2half_ru(x));
     }
   }
   __device__ static unsigned short narrow_double(double x) {
@@ -69,10 +73,14 @@ struct bfloat16_traits {
   }
   __device__ static unsigned short narrow(float x, int mode) {
     switch (mode) {
-      case 0: return __bfloat16_as_ushort(__float2bfloat16_rn(x));
-      case 1: return __bfloat16_as_ushort(__float2bfloat16_rz(x));
-      case 2: return __bfloat16_as_ushort(__float2bfloat16_rd(x));
-      default: return __bfloat16_as_ushort(__float2bfloat16_ru(x));
+      case 0:
+        return __bfloat16_as_ushort(__float2bfloat16_rn(x));
+      case 1:
+        return __bfloat16_as_ushort(__float2bfloat16_rz(x));
+      case 2:
+        return __bfloat16_as_ushort(__float2bfloat16_rd(x));
+      default:
+        return __bfloat16_as_ushort(__float2bfloat16_ru(x));
     }
   }
   __device__ static unsigned short narrow_double(double x) {
@@ -153,11 +161,8 @@ void check_narrowing_in_each_direction() {
     const double vlo = value_of<Tr>(lo);
     const double vhi = lo + 1 == inf ? 2 * vlo - value_of<Tr>(lo - 1) : value_of<Tr>(lo + 1);
     const double mid = (vlo + vhi) / 2;
-    const double points[] = {vlo,
-                             mid,
-                             std::nextafter(float(mid), -1.0f),
-                             std::nextafter(float(mid), 1e30f),
-                             vlo + (vhi - vlo) / 4};
+    const double points[] = {vlo, mid, std::nextafter(float(mid), -1.0f),
+                             std::nextafter(float(mid), 1e30f), vlo + (vhi - vlo) / 4};
     for (double p : points)
       for (double sign : {1.0, -1.0}) {
         const double x = sign * p;
@@ -187,8 +192,8 @@ void check_narrowing_in_each_direction() {
   for (std::size_t i = 0; i < got.size(); ++i) {
     unsigned w = want[i];
     // Overflow in a direction that stops short of infinity gives the largest finite value.
-    if ((w & 0x7fff) == inf && (i % 5 == 1 || (i % 5 == 2 && !(w & 0x8000)) ||
-                                (i % 5 == 3 && (w & 0x8000))))
+    if ((w & 0x7fff) == inf &&
+        (i % 5 == 1 || (i % 5 == 2 && !(w & 0x8000)) || (i % 5 == 3 && (w & 0x8000))))
       w -= 1;
     if (got[i] != w && ++wrong < 8)
       ADD_FAILURE() << "input " << in[i / 5] << " (double " << din[i / 5] << ") form " << i % 5
@@ -217,12 +222,23 @@ __global__ void arithmetic_kf(int op, const unsigned short* a, const unsigned sh
   const T x = Tr::from_bits(a[i]), y = Tr::from_bits(b[i]), z = Tr::from_bits(c[i]);
   T r;
   switch (op) {
-    case s_add: r = x + y; break;
-    case s_sub: r = __hsub(x, y); break;
-    case s_mul: r = __hmul(x, y); break;
-    case s_div: r = x / y; break;
-    case s_fma: r = __hfma(x, y, z); break;
-    default: r = hsqrt(x);
+    case s_add:
+      r = x + y;
+      break;
+    case s_sub:
+      r = __hsub(x, y);
+      break;
+    case s_mul:
+      r = __hmul(x, y);
+      break;
+    case s_div:
+      r = x / y;
+      break;
+    case s_fma:
+      r = __hfma(x, y, z);
+      break;
+    default:
+      r = hsqrt(x);
   }
   out[i] = Tr::to_bits(r);
 }
@@ -281,14 +297,25 @@ void check_arithmetic(int max_exponent) {
       } else {
         __float128 exact;
         switch (op) {
-          case s_add: exact = x + y; break;
-          case s_sub: exact = x - y; break;
-          case s_mul: exact = x * y; break;
+          case s_add:
+            exact = x + y;
+            break;
+          case s_sub:
+            exact = x - y;
+            break;
+          case s_mul:
+            exact = x * y;
+            break;
           // Quadruple precision's 113 bits round a quotient or root harmlessly before the
           // format's few.
-          case s_div: exact = x / y; break;
-          case s_fma: exact = x * y + z; break;
-          default: exact = double(std::sqrt(double(x)));
+          case s_div:
+            exact = x / y;
+            break;
+          case s_fma:
+            exact = x * y + z;
+            break;
+          default:
+            exact = double(std::sqrt(double(x)));
         }
         want = round_by_search<Tr>(exact);
         if (exact == 0 && op != s_mul && op != s_div && op != s_sqrt)
@@ -337,7 +364,8 @@ __global__ void half_specials_kf(special_out* o) {
   o->relu = __half_as_ushort(__hfma_relu(one, __hneg(two), one));
   o->neg = __half_as_ushort(-one);
   o->abs_ = __half_as_ushort(__habs(inf_neg));
-  const __half2 p = __hfma2(__halves2half2(one, two), __half2half2(two), __floats2half2_rn(0.5f, -4));
+  const __half2 p =
+      __hfma2(__halves2half2(one, two), __half2half2(two), __floats2half2_rn(0.5f, -4));
   o->pair_lo = __half_as_ushort(__low2half(p));
   o->pair_hi = __half_as_ushort(__high2half(p));
   const __half2 c = __hlt2(__halves2half2(one, two), __halves2half2(two, one));

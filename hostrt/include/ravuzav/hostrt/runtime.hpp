@@ -12,6 +12,15 @@
 #define __global__
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
+// libstdc++ spells the attribute __noinline__ in <memory>'s shared pointers; included first, its
+// guard keeps it from meeting the macro later.
+#include <memory>
+#define __noinline__ __attribute__((noinline))
+// Register and occupancy hints: a CPU thread has neither to cap.
+#define __launch_bounds__(...)
+#define __align__(n) __attribute__((aligned(n)))
+// Kernel arguments are each thread's own copy already.
+#define __grid_constant__
 
 // Published numeric values of the runtime's error codes.
 enum cudaError_t {
