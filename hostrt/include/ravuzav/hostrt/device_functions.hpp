@@ -15,3 +15,4 @@
 #include "ravuzav/hostrt/math_single.hpp"
 #include "ravuzav/hostrt/symbols.hpp"
 #include "ravuzav/hostrt/vector_types.hpp"
+#include "ravuzav/hostrt/warp_collectives.hpp"

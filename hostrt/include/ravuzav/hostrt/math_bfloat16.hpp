@@ -3,6 +3,7 @@
 // held as its bits, with CUDA's operators, conversions and functions, bit for bit as a GPU
 // computes them.
 
+#include "ravuzav/hostrt/atomics.hpp"
 #include "ravuzav/hostrt/small_float.hpp"
 #include "ravuzav/hostrt/vector_types.hpp"
 
@@ -136,4 +137,14 @@ inline __nv_bfloat162 __lows2bfloat162(__nv_bfloat162 a, __nv_bfloat162 b) {
 }
 inline __nv_bfloat162 __highs2bfloat162(__nv_bfloat162 a, __nv_bfloat162 b) {
   return __nv_bfloat162(a.y, b.y);
+}
+
+// Atomic additions by compare-and-swap on the value's own bits; a pair updates as one word.
+inline __nv_bfloat16 atomicAdd(__nv_bfloat16* address, __nv_bfloat16 val) {
+  return ::ravuzav::hostrt::atomic_update(address,
+                                          [val](__nv_bfloat16 old) { return __hadd(old, val); });
+}
+inline __nv_bfloat162 atomicAdd(__nv_bfloat162* address, __nv_bfloat162 val) {
+  return ::ravuzav::hostrt::atomic_update(address,
+                                          [val](__nv_bfloat162 old) { return __hadd2(old, val); });
 }

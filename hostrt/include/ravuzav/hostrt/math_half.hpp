@@ -2,6 +2,7 @@
 // CUDA's __half and __half2: IEEE binary16 held as its bits, with CUDA's operators, conversions
 // and functions, bit for bit as a GPU computes them.
 
+#include "ravuzav/hostrt/atomics.hpp"
 #include "ravuzav/hostrt/small_float.hpp"
 #include "ravuzav/hostrt/vector_types.hpp"
 
@@ -135,4 +136,13 @@ inline __half2 __lows2half2(__half2 a, __half2 b) {
 }
 inline __half2 __highs2half2(__half2 a, __half2 b) {
   return __half2(a.y, b.y);
+}
+
+// Atomic additions by compare-and-swap on the value's own bits; a pair updates as one word.
+inline __half atomicAdd(__half* address, __half val) {
+  return ::ravuzav::hostrt::atomic_update(address, [val](__half old) { return __hadd(old, val); });
+}
+inline __half2 atomicAdd(__half2* address, __half2 val) {
+  return ::ravuzav::hostrt::atomic_update(address,
+                                          [val](__half2 old) { return __hadd2(old, val); });
 }
