@@ -64,6 +64,7 @@ struct half_traits {
   }
   __device__ static type from_bits(unsigned short b) { return __ushort_as_half(b); }
   __device__ static unsigned short to_bits(type h) { return __half_as_ushort(h); }
+  __device__ static type fma(type a, type b, type c) { return __hfma(a, b, c); }
 };
 struct bfloat16_traits {
   static constexpr int exp_bits = 8, frac_bits = 7;
@@ -88,6 +89,7 @@ struct bfloat16_traits {
   }
   __device__ static type from_bits(unsigned short b) { return __ushort_as_bfloat16(b); }
   __device__ static unsigned short to_bits(type h) { return __bfloat16_as_ushort(h); }
+  __device__ static type fma(type a, type b, type c) { return __hfma(a, b, c); }
 };
 
 // The value of a bit pattern by the format's definition; NaN for NaN patterns.
@@ -235,7 +237,7 @@ __global__ void arithmetic_kf(int op, const unsigned short* a, const unsigned sh
       r = x / y;
       break;
     case s_fma:
-      r = __hfma(x, y, z);
+      r = Tr::fma(x, y, z);
       break;
     default:
       r = hsqrt(x);

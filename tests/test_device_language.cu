@@ -126,35 +126,23 @@ TEST(DeviceSymbols, CopiesPastTheSymbolOrTheWrongWayAreRefused) {
   cudaGetLastError();
 }
 
-__global__ void clocks_kf(long long* out, unsigned long long* timer) {
+__global__ void clocks_kf(long long* out) {
   const long long c0 = clock64();
-  const unsigned long long t0 = __globaltimer();
   __nanosleep(200000);
   out[0] = c0;
   out[1] = clock64();
-  timer[0] = t0;
-  timer[1] = __globaltimer();
 }
 
 TEST(DeviceClocks, AdvanceWithinAThread) {
   RAVUZAV_REQUIRE_DEVICE();
   long long* c = nullptr;
-  unsigned long long* t = nullptr;
   ASSERT_EQ(cudaMalloc(&c, 2 * sizeof(long long)), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&t, 2 * sizeof(unsigned long long)), cudaSuccess);
-  ravuzav::launch(clocks_kf, 1, 1, c, t);
+  ravuzav::launch(clocks_kf, 1, 1, c);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   long long hc[2];
-  unsigned long long ht[2];
   cudaMemcpy(hc, c, sizeof hc, cudaMemcpyDeviceToHost);
-  cudaMemcpy(ht, t, sizeof ht, cudaMemcpyDeviceToHost);
   EXPECT_GT(hc[1], hc[0]);
-  // The global timer counts nanoseconds; the sleep is a request of 200 us, which a GPU may
-  // shorten but not to nothing.
-  EXPECT_GT(ht[1], ht[0]);
-  EXPECT_LT(ht[1] - ht[0], 1000000000ull);
   cudaFree(c);
-  cudaFree(t);
 }
 
 }  // namespace

@@ -48,20 +48,24 @@ __global__ void device_clock_kf(long long* out) {
   out[0] = static_cast<long long>(a);
   out[1] = static_cast<long long>(b);
   out[2] = clock64();
+  out[3] = static_cast<long long>(__globaltimer());
 }
 
 TEST(DeviceClocks, KernelClockIsTheDeviceClockAndHostClockTheCLibrarys) {
   long long* out = nullptr;
-  ASSERT_EQ(cudaMalloc(&out, 3 * sizeof(long long)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&out, 4 * sizeof(long long)), cudaSuccess);
   ravuzav::launch(device_clock_kf, 1, 1, out);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  long long got[3];
+  long long got[4];
   cudaMemcpy(got, out, sizeof got, cudaMemcpyDeviceToHost);
   cudaFree(out);
   // A sleep costs a process almost no processor time, so the C library's clock would barely
   // move; the device clock moves by the wall time slept.
   EXPECT_GE(got[1] - got[0], 100000);
   EXPECT_LE(got[0], got[2]);
+  // The global timer counts the same nanoseconds.
+  EXPECT_LE(got[2], got[3]);
+  EXPECT_LT(got[3] - got[2], 1000000000ll);
   const clock_t host = __ravuzav_clock();
   const clock_t c = std::clock();
   EXPECT_LE(host, c);
