@@ -4,6 +4,7 @@
 // integer or quadruple-precision arithmetic, or the documented results).
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -674,6 +675,204 @@ TEST(CastIntrinsics, ReinterpretationsAndDirectedConversions) {
   EXPECT_EQ(r.ll_ru, 0x1p40f + 0x1p17f);
   EXPECT_EQ(r.d_rz, -1.0f);
   EXPECT_EQ(r.ull_rd, 0x1p64 - 0x1p11);
+}
+
+enum math_kind {
+  f_rsqrt,
+  f_erfinv,
+  f_erfcinv,
+  f_normcdfinv,
+  d_rsqrt,
+  d_erfinv,
+  d_erfcinv,
+  d_normcdfinv,
+  math_kinds
+};
+
+__global__ void inverse_kf(int kind, const double* in, double* out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const double x = in[i];
+  const float xf = static_cast<float>(x);
+  double r = 0;
+  switch (kind) {
+    case f_rsqrt:
+      r = rsqrtf(xf);
+      break;
+    case f_erfinv:
+      r = erfinvf(xf);
+      break;
+    case f_erfcinv:
+      r = erfcinvf(xf);
+      break;
+    case f_normcdfinv:
+      r = normcdfinvf(xf);
+      break;
+    case d_rsqrt:
+      r = rsqrt(x);
+      break;
+    case d_erfinv:
+      r = erfinv(x);
+      break;
+    case d_erfcinv:
+      r = erfcinv(x);
+      break;
+    case d_normcdfinv:
+      r = normcdfinv(x);
+      break;
+  }
+  out[i] = r;
+}
+
+// Inverse functions checked through the function they invert: a result within k ulps of the
+// true inverse maps back within the derivative times k ulps (plus the forward function's own
+// rounding in long double). The bounds are CUDA's documented ones.
+TEST(MathFunctions, InversesMapBackWithinTheirUlpBounds) {
+  RAVUZAV_REQUIRE_DEVICE();
+  std::vector<double> in;
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int i = 0; i < 400; ++i) {
+    const double u = unit(gen);
+    in.push_back(i % 3 == 0 ? std::ldexp(u, -int(gen() % 60)) : u);
+  }
+  device_buffer<double> din(in), dout(std::vector<double>(in.size()));
+  const long double pi = 3.141592653589793238462643383279502884L;
+  for (int kind = 0; kind < math_kinds; ++kind) {
+    const bool single = kind < d_rsqrt;
+    ravuzav::launch(inverse_kf, blocks_for(in.size()), block_threads, kind, din.ptr, dout.ptr,
+                    int(in.size()));
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<double> got = dout.get();
+    const int ulps[] = {2, 2, 4, 5, 1, 5, 6, 8};
+    int wrong = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const long double y = single ? static_cast<float>(in[i]) : in[i];
+      const long double x = got[i];
+      if (y <= 0 || (kind % 4 == 1 && y >= 1) || (kind % 4 == 3 && y >= 1)) continue;
+      const long double ulp = std::fabs(x) * (single ? 0x1p-23L : 0x1p-52L) + 1e-300L;
+      long double back, slope;
+      switch (kind % 4) {
+        case 0:  // y^-1/2 = x: x^2 y = 1, slope in x of x^-2: 2 / x^3
+          back = 1 / (x * x);
+          slope = 2 / (x * x * x);
+          break;
+        case 1:
+          back = std::erf(x);
+          slope = 2 / std::sqrt(pi) * std::exp(-x * x);
+          break;
+        case 2:
+          back = std::erfc(x);
+          slope = 2 / std::sqrt(pi) * std::exp(-x * x);
+          break;
+        default:
+          back = 0.5L * std::erfc(-x / std::sqrt(2.0L));
+          slope = std::exp(-x * x / 2) / std::sqrt(2 * pi);
+      }
+      const long double bound = slope * ulps[kind] * ulp + std::fabs(y) * 1e-18L;
+      if (!(std::fabs(back - y) <= bound) && ++wrong < 5)
+        ADD_FAILURE() << "kind " << kind << " y " << double(y) << " gave " << double(x);
+    }
+    EXPECT_EQ(wrong, 0) << "kind " << kind;
+  }
+}
+
+struct math_specials {
+  double sinpi_sixth, sinpi_half, sinpi_int, sinpi_neg_int, cospi_half, sinpi_huge, normcdf_0,
+      normcdf_far, norm3d_huge, rnorm3d_, norm4_, rhypot_, erfcx_big, erfcx_50_below,
+      erfcx_50_above;
+  float fdiv_big, fdiv_inf, satf_nan, satf_big, rsqrtf_4, sinpif_third;
+};
+
+__global__ void math_specials_kf(math_specials* o) {
+  o->sinpi_sixth = sinpi(1.0 / 6);
+  o->sinpi_half = sinpi(0.5);
+  o->sinpi_int = sinpi(3.0);
+  o->sinpi_neg_int = sinpi(-4.0);
+  o->cospi_half = cospi(-1.5);
+  o->sinpi_huge = sinpi(0x1p60);
+  o->normcdf_0 = normcdf(0.0);
+  o->normcdf_far = normcdf(-30.0);
+  o->norm3d_huge = norm3d(1e300, 1e300, 1e300);
+  o->rnorm3d_ = rnorm3d(3.0, 4.0, 12.0);
+  const double v[4] = {1, 2, 2, 4};
+  o->norm4_ = norm(4, v);
+  o->rhypot_ = rhypot(3.0, 4.0);
+  o->erfcx_big = erfcx(1e10);
+  o->erfcx_50_below = erfcx(49.999999999999993);
+  o->erfcx_50_above = erfcx(50.000000000000007);
+  o->fdiv_big = __fdividef(1.0f, 0x1p127f);
+  o->fdiv_inf = __fdividef(INFINITY, 0x1p127f);
+  o->satf_nan = __saturatef(NAN);
+  o->satf_big = __saturatef(1.5f);
+  o->rsqrtf_4 = rsqrtf(4.0f);
+  o->sinpif_third = sinpif(1.0f / 3);
+}
+
+TEST(MathFunctions, DocumentedValuesAndRangeHandling) {
+  RAVUZAV_REQUIRE_DEVICE();
+  device_buffer<math_specials> out(std::vector<math_specials>(1));
+  ravuzav::launch(math_specials_kf, 1, 1, out.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const math_specials o = out.get()[0];
+  EXPECT_NEAR(o.sinpi_sixth, 0.5, 2 * 0x1p-53);
+  EXPECT_EQ(o.sinpi_half, 1.0);
+  EXPECT_EQ(bits(o.sinpi_int), bits(0.0));
+  EXPECT_EQ(bits(o.sinpi_neg_int), bits(-0.0));
+  EXPECT_EQ(bits(o.cospi_half), bits(0.0));
+  EXPECT_EQ(o.sinpi_huge, 0.0);
+  EXPECT_EQ(o.normcdf_0, 0.5);
+  // Phi(-30) = 4.906713927148187e-198; the lower tail keeps its relative accuracy.
+  EXPECT_NEAR(o.normcdf_far / 4.906713927148187e-198, 1, 1e-14);
+  EXPECT_NEAR(o.norm3d_huge / (std::sqrt(3.0) * 1e300), 1, 1e-15);
+  EXPECT_NEAR(o.rnorm3d_, 1.0 / 13, 1e-17);
+  EXPECT_EQ(o.norm4_, 5.0);
+  EXPECT_NEAR(o.rhypot_, 0.2, 1e-17);
+  // erfcx(x) -> 1 / (x sqrt(pi)) far out, and is continuous where the series takes over.
+  EXPECT_NEAR(o.erfcx_big * 1e10 * std::sqrt(3.14159265358979323846), 1, 1e-15);
+  EXPECT_NEAR(o.erfcx_50_below / o.erfcx_50_above, 1, 1e-14);
+  EXPECT_EQ(o.fdiv_big, 0.0f);
+  EXPECT_TRUE(std::isnan(o.fdiv_inf));
+  EXPECT_EQ(o.satf_nan, 0.0f);
+  EXPECT_EQ(o.satf_big, 1.0f);
+  EXPECT_EQ(o.rsqrtf_4, 0.5f);
+  EXPECT_NEAR(o.sinpif_third, 0.8660254037844386f, 2e-7f);
+}
+
+__global__ void frsqrt_kf(const float* in, float* out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) out[i] = __frsqrt_rn(in[i]);
+}
+
+// Correctly rounded: the exact 1/sqrt(x) lies between the midpoints around the result, which
+// quadruple precision compares exactly (m^2 x has at most 74 bits).
+TEST(RoundingIntrinsics, ReciprocalSquareRootIsCorrectlyRounded) {
+  RAVUZAV_REQUIRE_DEVICE();
+  std::vector<float> in;
+  std::mt19937 gen(11);
+  for (int i = 0; i < 20000; ++i) {
+    float x;
+    const std::uint32_t b = gen() & 0x7fffffffu;
+    std::memcpy(&x, &b, sizeof x);
+    if (std::isfinite(x) && x > 0) in.push_back(x);
+  }
+  in.push_back(0x1p-149f);
+  in.push_back(4.0f);
+  in.push_back(std::numeric_limits<float>::max());
+  device_buffer<float> din(in), dout(std::vector<float>(in.size()));
+  ravuzav::launch(frsqrt_kf, blocks_for(in.size()), block_threads, din.ptr, dout.ptr,
+                  int(in.size()));
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<float> got = dout.get();
+  int wrong = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const float y = got[i];
+    const quad lo = (quad(y) + std::nextafter(y, 0.0f)) / 2;
+    const quad hi = (quad(y) + std::nextafter(y, INFINITY)) / 2;
+    const bool ok = lo * lo * in[i] <= 1 && hi * hi * in[i] >= 1;
+    if (!ok && ++wrong < 5) ADD_FAILURE() << in[i] << " gave " << y;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -29,11 +29,16 @@ struct device_buffer {
   }
 };
 
-// Warp reductions need compute capability 8.0.
+// Warp reductions need compute capability 8.0 on a GPU; the CPU runtime has them whatever
+// capability it reports.
 bool has_warp_reductions() {
+#if defined(RAVUZAV_BACKEND_HOST)
+  return true;
+#else
   int major = 0;
   cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, 0);
   return major >= 8;
+#endif
 }
 
 struct warp_out {
@@ -48,11 +53,11 @@ __global__ void warp_kf(unsigned mask, const int* values, warp_out* out) {
   const unsigned lane = threadIdx.x % 32;
   if (!((mask >> lane) & 1u)) return;
   const int v = values[threadIdx.x];
-  const unsigned u = static_cast<unsigned>(v);
   warp_out o{};
   o.any = __match_any_sync(mask, static_cast<long long>(v));
   o.all = __match_all_sync(mask, static_cast<float>(v), &o.all_pred);
 #if !defined(__CUDA_ARCH__) || __CUDA_ARCH__ >= 800
+  const unsigned u = static_cast<unsigned>(v);
   o.sum = __reduce_add_sync(mask, u);
   o.umin = __reduce_min_sync(mask, u);
   o.umax = __reduce_max_sync(mask, u);

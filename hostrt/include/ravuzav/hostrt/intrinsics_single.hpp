@@ -64,9 +64,10 @@ inline float rsqrt_rn(float x) {
   for (int i = 0; i < 2; ++i) {
     const double below = (static_cast<double>(y) + std::nextafter(y, 0.0f)) / 2;
     const double above = (static_cast<double>(y) + std::nextafter(y, INFINITY)) / 2;
-    if (compare_square_product(below, x) < 0)
+    // below^2 x > 1: the exact value lies below the lower midpoint; above^2 x < 1: above it.
+    if (compare_square_product(below, x) > 0)
       y = std::nextafter(y, 0.0f);
-    else if (compare_square_product(above, x) > 0)
+    else if (compare_square_product(above, x) < 0)
       y = std::nextafter(y, INFINITY);
     else
       break;
