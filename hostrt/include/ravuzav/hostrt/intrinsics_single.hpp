@@ -33,6 +33,7 @@ RAVUZAV_HOSTRT_ROUNDED(__fdiv, div, float x, float y)
 #undef RAVUZAV_HOSTRT_ARGS
 #define RAVUZAV_HOSTRT_ARGS x, y, z
 RAVUZAV_HOSTRT_ROUNDED(__fmaf, fma, float x, float y, float z)
+RAVUZAV_HOSTRT_ROUNDED(__fmaf_ieee, fma, float x, float y, float z)
 #undef RAVUZAV_HOSTRT_ARGS
 #define RAVUZAV_HOSTRT_ARGS x
 RAVUZAV_HOSTRT_ROUNDED(__fsqrt, sqrt, float x)
@@ -114,6 +115,7 @@ inline float __powf(float x, float y) {
 inline float __fdividef(float x, float y) {
   return fdividef(x, y);
 }
+// Clamped to [0, 1]; NaN gives 0.
 inline float __saturatef(float x) {
-  return saturate(x);
+  return x >= 1.0f ? 1.0f : (x > 0.0f ? x : 0.0f);
 }

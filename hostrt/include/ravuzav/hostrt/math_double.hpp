@@ -186,6 +186,10 @@ inline double rhypot(double a, double b) {
   return rnorm(2, v);
 }
 
+inline double fdivide(double x, double y) {
+  return x / y;
+}
+
 // CUDA's min and max on floating types ignore a NaN operand, as fmin and fmax do.
 inline double min(double a, double b) {
   return std::fmin(a, b);

@@ -74,10 +74,6 @@ inline float fdividef(float x, float y) {
   if (std::fabs(y) > 0x1p126f && std::fabs(y) < INFINITY) return std::isinf(x) ? NAN : 0.0f;
   return x / y;
 }
-// Clamped to [0, 1]; NaN gives 0.
-inline float saturate(float x) {
-  return x >= 1.0f ? 1.0f : (x > 0.0f ? x : 0.0f);
-}
 
 inline float rsqrt(float x) {
   return rsqrtf(x);
