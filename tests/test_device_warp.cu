@@ -178,7 +178,10 @@ __global__ void atomics_kf(atomic_cells* c, int* exch_seen) {
   atomicAdd(&c->b, __float2bfloat16(1.0f));
   atomicAdd(&c->b2, __floats2bfloat162_rn(0.5f, 1.0f));
   // Each thread raises the 16-bit counter by one through compare-and-swap.
-  unsigned short old = c->cas16, seen;
+  // The first read is a compare-and-swap too, so no plain read races with the others' swaps.
+  unsigned short old = atomicCAS(&c->cas16, static_cast<unsigned short>(0),
+                                 static_cast<unsigned short>(0)),
+                 seen;
   while ((seen = atomicCAS(&c->cas16, old, static_cast<unsigned short>(old + 1))) != old)
     old = seen;
   atomicAdd_block(&c->block_sum, t);
