@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 
 #include "ravuzav/hostrt/grid.hpp"
+#include "ravuzav/hostrt/symbols.hpp"
 #include "state.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -92,10 +93,13 @@ found_range find_locked(const registry& r, const void* p, std::size_t n) {
   return {true, it->second.size - offset >= n, it->second.kind};
 }
 
+found_range find_static(const void* p, std::size_t n);
+
 found_range find_range(const void* p, std::size_t n) {
   registry& r = allocations();
   std::lock_guard<std::mutex> guard(r.lock);
-  return find_locked(r, p, n);
+  const found_range f = find_locked(r, p, n);
+  return f.inside ? f : find_static(p, n);
 }
 
 // The side of a copy a kind names. Managed memory serves as either side, as it does for the
@@ -213,6 +217,40 @@ cudaError_t fill(void* p, int value, std::size_t count, cudaStream_t stream, api
   return cudaSuccess;
 }
 
+// Variables a kernel reaches by name (__device__, __constant__, __managed__): registered when
+// the symbol calls first touch them, or in the managed section, never freed. They serve as
+// either side of a copy, as managed memory does.
+extern "C" char __start_ravuzav_managed[] __attribute__((weak));
+extern "C" char __stop_ravuzav_managed[] __attribute__((weak));
+
+struct static_registry {
+  std::mutex lock;
+  std::map<std::uintptr_t, std::size_t> ranges;
+};
+static_registry& statics() {
+  static lasting<static_registry> r;
+  return r.get();
+}
+
+std::size_t static_extent(const void* p) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  const auto begin = reinterpret_cast<std::uintptr_t>(__start_ravuzav_managed);
+  const auto end = reinterpret_cast<std::uintptr_t>(__stop_ravuzav_managed);
+  if (begin != 0 && addr >= begin && addr < end) return end - addr;
+  static_registry& r = statics();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.ranges.upper_bound(addr);
+  if (it == r.ranges.begin()) return 0;
+  --it;
+  return addr - it->first < it->second ? it->second - (addr - it->first) : 0;
+}
+
+found_range find_static(const void* p, std::size_t n) {
+  const std::size_t extent = static_extent(p);
+  if (extent == 0) return {};
+  return {true, extent >= n, memory_kind::managed};
+}
+
 template <class Keep>
 std::size_t sum_blocks(int device, Keep value) {
   registry& r = allocations();
@@ -242,13 +280,16 @@ std::size_t memory_limit() {
 }
 
 bool is_device_address(const void* p) {
-  registry& r = allocations();
-  std::lock_guard<std::mutex> guard(r.lock);
-  const auto addr = reinterpret_cast<std::uintptr_t>(p);
-  auto it = r.blocks.upper_bound(addr);
-  if (it == r.blocks.begin()) return false;
-  --it;
-  return addr - it->first <= it->second.size;
+  {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> guard(r.lock);
+    const auto addr = reinterpret_cast<std::uintptr_t>(p);
+    auto it = r.blocks.upper_bound(addr);
+    if (it != r.blocks.begin() && addr - std::prev(it)->first <= std::prev(it)->second.size)
+      return true;
+  }
+  // A __device__, __constant__ or __managed__ variable is device memory too.
+  return static_extent(p) != 0;
 }
 
 bool is_device_pointer(const void* p) {
@@ -260,10 +301,20 @@ std::size_t device_extent(const void* p) {
   std::lock_guard<std::mutex> guard(r.lock);
   const auto addr = reinterpret_cast<std::uintptr_t>(p);
   auto it = r.blocks.upper_bound(addr);
-  if (it == r.blocks.begin()) return 0;
+  if (it == r.blocks.begin()) return static_extent(p);
   --it;
   const std::uintptr_t offset = addr - it->first;
-  return offset < it->second.size ? it->second.size - offset : 0;
+  return offset < it->second.size ? it->second.size - offset : static_extent(p);
+}
+
+void register_symbol(const void* p, std::size_t n) {
+  static_registry& r = statics();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.ranges.emplace(reinterpret_cast<std::uintptr_t>(p), n);
+}
+
+cudaError_t record_error(cudaError_t e) {
+  return record(e);
 }
 
 bool find_block(const void* p, block_info* out) {

@@ -10,6 +10,7 @@
 #include "ravuzav/hostrt/atomics.hpp"
 #include "ravuzav/hostrt/block.hpp"
 #include "ravuzav/hostrt/coordinates.hpp"
+#include "ravuzav/hostrt/device_functions.hpp"
 #include "ravuzav/hostrt/rowwise.hpp"
 #include "ravuzav/hostrt/runtime.hpp"
 #include "ravuzav/hostrt/shared_memory.hpp"

@@ -14,6 +14,15 @@
 #define __global__
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
+// libstdc++ spells the attribute __noinline__ in <memory>'s shared pointers; included first, its
+// guard keeps it from meeting the macro later.
+#include <memory>
+#define __noinline__ __attribute__((noinline))
+// Register and occupancy hints: a CPU thread has neither to cap.
+#define __launch_bounds__(...)
+#define __align__(n) __attribute__((aligned(n)))
+// Kernel arguments are each thread's own copy already.
+#define __grid_constant__
 
 // Every error code of the runtime, with its published number.
 enum cudaError_t {
@@ -166,17 +175,7 @@ enum cudaMemcpyKind {
 using cudaStream_t = struct CUstream_st*;
 using cudaEvent_t = struct CUevent_st*;
 
-struct uint3 {
-  unsigned int x, y, z;
-};
-
-struct dim3 {
-  unsigned int x, y, z;
-  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
-      : x(vx), y(vy), z(vz) {}
-  constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
-  constexpr operator uint3() const { return uint3{x, y, z}; }
-};
+#include "ravuzav/hostrt/vector_types.hpp"
 
 // Set per emulated thread by the grid runner; initial-exec TLS because hostrt is always linked
 // statically into the program, which makes every read a single segment-relative load.

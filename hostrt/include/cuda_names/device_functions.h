@@ -1,0 +1,3 @@
+#pragma once
+// Every device function group nvcc makes visible.
+#include "ravuzav/hostrt/device_functions.hpp"
