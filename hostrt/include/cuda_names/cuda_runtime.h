@@ -11,5 +11,6 @@
 #include <new>
 
 #include "cuda_runtime_api.h"
+#include "library_types.h"
 #include "ravuzav/hostrt/extern_shared.hpp"
 #include "ravuzav/hostrt/launch_site.hpp"
