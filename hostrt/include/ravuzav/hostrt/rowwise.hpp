@@ -271,7 +271,15 @@ void run_combined(const void* params, unsigned nblocks, unsigned nthreads, std::
     else
       w.identity(lane(state, t));
   }
-  for (long long r = r0; r < r1; ++r) {
+  // Full rows a few at a time, each thread's elements in order, as run_rows does.
+  long long r = r0;
+  for (; r + rows_together <= r1 && (r + rows_together) * stride <= n; r += rows_together) {
+    const long long base = r * stride;
+    for (long long t = 0; t < stride; ++t)
+      for (int k = 0; k < rows_together; ++k)
+        w.visit(lane(state, t), base + k * stride + t);
+  }
+  for (; r < r1; ++r) {
     const long long base = r * stride;
     const long long active = n - base < stride ? n - base : stride;
     for (long long t = 0; t < active; ++t)
