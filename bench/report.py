@@ -159,6 +159,10 @@ def report(runs, summary, limits, workers):
             ratio = (f"{runs[f'{op}/library']['items'] / runs[n]['items']:.2f}"
                      if have(runs, n, f"{op}/library") else "n/a")
             fills.append((n, cell(runs, n, ms), cell(runs, n, mvs), ratio))
+    tables = [(n, cell(runs, n, lambda r: f"{r['ns'] / 1e3:.1f} us"),
+               f"{runs['seed_table/serial']['ns'] / runs[n]['ns']:.2f}"
+               if have(runs, n, "seed_table/serial") else "n/a")
+              for n in ["seed_table/pieces", "seed_table/serial"]]
     launches = [(n, cell(runs, n, lambda r: f"{r['ns'] / 1e3:.2f} us"))
                 for n in ["launch/1x1", "launch/1x512", "launch/256x512",
                           "launch/omp_parallel_region"]]
@@ -213,6 +217,11 @@ def report(runs, summary, limits, workers):
         "", "## Random fills, 25,000,000 floats", "",
         "The last column is how many times faster the library's fill is.", "",
         table(["benchmark", "time", "values", "library speed-up"], fills),
+        "", "## The fills' seed table, 256 x 512 entries", "",
+        "Built as the fills build it (pieces composed on the workers, then written from their "
+        "first entries) and as the serial loop of dependent steps; the last column is how many "
+        "times faster than the serial loop.", "",
+        table(["benchmark", "time", "speed-up"], tables),
         "", "## Launch overhead, empty kernel, waited for", "",
         table(["benchmark", "time"], launches),
         "", "## Barriers, 4096 blocks x 256 threads, 16 or no __syncthreads()", "",

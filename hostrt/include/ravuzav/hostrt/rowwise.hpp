@@ -261,9 +261,14 @@ void run_combined(const void* params, unsigned nblocks, unsigned nthreads, std::
   if (r0 == r1) return;
   // Every thread's state side by side for the whole width of a row, so each row is read in one
   // sweep; for the library's grids that is at most 100 KB, which stays in L2.
+  // Held by the launch from the start, so a chunk that a fault ends leaves nothing behind.
   const std::size_t bytes = static_cast<std::size_t>(values) * stride * sizeof(V);
-  std::unique_ptr<unsigned char[]> piece(new unsigned char[bytes]);
-  V* const state = reinterpret_cast<V*>(piece.get());
+  V* state;
+  {
+    std::lock_guard<std::mutex> guard(shared->lock);
+    shared->pieces.emplace_back(r0, std::unique_ptr<unsigned char[]>(new unsigned char[bytes]));
+    state = reinterpret_cast<V*>(shared->pieces.back().second.get());
+  }
   auto lane = [&](V* base, long long t) { return piece_lane<V>{base + t, stride}; };
   for (long long t = 0; t < stride; ++t) {
     if (r0 == 0)
@@ -288,7 +293,6 @@ void run_combined(const void* params, unsigned nblocks, unsigned nthreads, std::
   std::vector<std::pair<long long, std::unique_ptr<unsigned char[]>>> all;
   {
     std::lock_guard<std::mutex> guard(shared->lock);
-    shared->pieces.emplace_back(r0, std::move(piece));
     shared->rows_done += r1 - r0;
     if (shared->rows_done != rows) return;
     all.swap(shared->pieces);
