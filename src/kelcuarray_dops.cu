@@ -301,16 +301,51 @@ unsigned seed_power(long long k) {
   return a;
 }
 
+// Runs eight full pieces from first side by side: each piece is a chain of dependent
+// multiply-adds, and independent chains keep the multiplier busy where one chain waits on each
+// step. u[i] enters as piece first + i's input and leaves as its output.
+constexpr int seed_group = 8;
+
+template <bool write>
+void run_group(const seed_pieces& s, std::uint64_t first, unsigned* u) {
+  const unsigned m = static_cast<unsigned>(dpr32_mult);
+  const long long lo = s.lo(first);
+  for (long long j = 0; j < s.piece; ++j)
+    for (int i = 0; i < seed_group; ++i) {
+      const long long at = lo + i * s.piece + j;
+      u[i] = m * (u[i] + static_cast<unsigned>(at) + 1u) + 1u;
+      if constexpr (write) s.table[at] = static_cast<int>(u[i] & seed_mask);
+    }
+}
+
+// Pieces first .. last - 1: whole groups where the pieces are full, the rest one by one (only
+// the table's last piece may be short).
+template <bool write>
+void run_pieces(seed_pieces& s, std::uint64_t first, std::uint64_t last) {
+  std::uint64_t k = first;
+  for (; k + seed_group <= last && s.hi(k + seed_group - 1) - s.lo(k + seed_group - 1) == s.piece;
+       k += seed_group) {
+    unsigned u[seed_group];
+    for (int i = 0; i < seed_group; ++i)
+      u[i] = write ? s.input[k + i] : 0u;
+    run_group<write>(s, k, u);
+    if constexpr (!write)
+      for (int i = 0; i < seed_group; ++i)
+        s.offset[k + i] = u[i];
+  }
+  for (; k < last; ++k) {
+    const unsigned out =
+        seed_run(write ? s.input[k] : 0u, s.lo(k), s.hi(k), write ? s.table : nullptr);
+    if (!write) s.offset[k] = out;
+  }
+}
+
 void compose_pieces(void* p, std::uint64_t first, std::uint64_t last) {
-  seed_pieces& s = *static_cast<seed_pieces*>(p);
-  for (std::uint64_t k = first; k < last; ++k)
-    s.offset[k] = seed_run(0u, s.lo(k), s.hi(k), nullptr);
+  run_pieces<false>(*static_cast<seed_pieces*>(p), first, last);
 }
 
 void write_pieces(void* p, std::uint64_t first, std::uint64_t last) {
-  seed_pieces& s = *static_cast<seed_pieces*>(p);
-  for (std::uint64_t k = first; k < last; ++k)
-    seed_run(s.input[k], s.lo(k), s.hi(k), s.table);
+  run_pieces<true>(*static_cast<seed_pieces*>(p), first, last);
 }
 
 // Both fills report under one name, as their callers expect.
@@ -350,7 +385,7 @@ namespace detail {
 int dpr32_seed_table(int seed, int* table, int P) {
   // Below this many entries the serial loop is done before the workers would be.
   constexpr int parallel_from = 16384;
-  constexpr long long piece = 4096;
+  constexpr long long piece = 256;  // so each chunk of the workers holds a group or more
   if (P <= 0) return seed;
   if (P < parallel_from)
     return static_cast<int>(seed_run(static_cast<unsigned>(seed), 0, P, table) & seed_mask);

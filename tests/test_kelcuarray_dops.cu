@@ -570,7 +570,7 @@ TEST(DbuffRand, SeedTableStepsFromTheCallerSeed) {
 // the piece boundaries, at the size where the pieces start, and for a last piece cut short.
 TEST(DbuffRand, SeedTableInPiecesIsTheSerialOne) {
   const int seeds[] = {15, 1, 0, -7, 2147483647, -2147483647 - 1};
-  const int sizes[] = {0, 1, 3, 16383, 16384, 16385, 4096 * 7 + 1, 131072, 250001};
+  const int sizes[] = {0, 1, 3, 16383, 16384, 16385, 1024 * 19 + 1, 1024 * 23, 131072, 250001};
   for (int seed : seeds)
     for (int P : sizes) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << ", P = " << P);

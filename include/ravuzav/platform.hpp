@@ -69,7 +69,7 @@ inline bool device_range_fits(const void* p, std::size_t n) {
 /// on the runtime's workers.
 inline void host_parallel(std::uint64_t total, void (*body)(void*, std::uint64_t, std::uint64_t),
                           void* ctx) {
-  hostrt::run_chunks(total, body, ctx, 1);
+  hostrt::run_chunks(total, body, ctx, 4);
 }
 }  // namespace ravuzav
 #endif
