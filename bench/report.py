@@ -16,7 +16,7 @@ def load(results):
     for path in sorted(pathlib.Path(results).glob("*.json")):
         data = json.loads(path.read_text())
         for b in data["benchmarks"]:
-            name = re.sub(r"/(real|manual)_time$", "", b.get("run_name", b["name"]))
+            name = re.sub(r"(/iterations:\d+)?/(real|manual)_time$", "", b.get("run_name", b["name"]))
             if b.get("error_occurred"):
                 runs[name] = {"error": b.get("error_message", "skipped")}
                 continue
@@ -194,7 +194,7 @@ def report(runs, summary, limits, workers):
     for op in ["dbuff_sum", "dbuff_rand_dpr32"]:
         b2b, idle = f"burst/{op}_back_to_back", f"burst/{op}_after_idle"
         us = lambda r: f"{r['ns'] / 1e3:.1f} us"
-        per = lambda r: f"{r['switches']:.1f}" if r.get("switches") is not None else "n/a"
+        per = lambda r: f"{r['switches']:.2f}" if r.get("switches") is not None else "n/a"
         ratio = (f"{runs[b2b]['ns'] / runs[idle]['ns']:.2f}" if have(runs, b2b, idle) else "n/a")
         bursts.append((op, cell(runs, b2b, us), cell(runs, b2b, per), cell(runs, idle, us),
                        cell(runs, idle, per), ratio))

@@ -123,9 +123,9 @@ cudaError_t allocate(void** out, std::size_t size, memory_kind kind, api_call ca
   // Large blocks stay on 4 KiB pages, also where the system would make them 2 MiB pages by
   // itself. On 2 MiB pages a grid-stride loop over a power-of-two grid (strides of 256 or 512
   // KiB) puts every load of a thread in one cache set, since the set bits are then the virtual
-  // address's: on one worker such a kernel ran up to 4.3 times slower and varied 3.5 times
-  // from process to process (13% on 4 KiB pages), while the row-wise routines, which stream,
-  // gained nothing measurable from 2 MiB pages (bench/bench_pages.cu).
+  // address's, and no offset of the block can change that within it. On one worker such a
+  // kernel ran up to 4.3 times slower and varied 3.6 to 4.3 times between processes, while the
+  // row-wise routines, which stream, showed no consistent gain (bench/bench_pages.cu).
   const bool large = size >= huge_page;
   // One spare byte past every block: its end, which a kernel may be handed as the end of a
   // [first, last) pair, is then never the first byte of another object of the program, so the
