@@ -2,6 +2,7 @@
 // work written by hand as OpenMP loops, against the same per-thread loops as a plain user
 // kernel on the grid runner, and against a contiguous multithreaded read or write.
 
+#include <emmintrin.h>
 #include <omp.h>
 
 #include <vector>
@@ -215,6 +216,21 @@ void contiguous_write(benchmark::State& state) {
   bench::set_bytes(state, count);
 }
 
+// The limit for stores that bypass the caches: each thread streams its own share in 16-byte
+// stores, so no line is read before it is written.
+void streaming_write(benchmark::State& state) {
+  bench::host_floats h(bench::varied_values(count));
+  float* buffer = h.get();  // 2 MiB aligned
+  for (auto _ : state) {
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < count; i += 4)
+      _mm_stream_ps(buffer + i, _mm_set1_ps(1.5f));
+    _mm_sfence();
+    benchmark::ClobberMemory();
+  }
+  bench::set_bytes(state, count);
+}
+
 }  // namespace
 
 #define RAVUZAV_BUFFER_BENCH(fn, name) \
@@ -231,5 +247,6 @@ RAVUZAV_BUFFER_BENCH(library_setall, "setall/library");
 RAVUZAV_BUFFER_BENCH(hand_omp_setall, "setall/hand_omp");
 RAVUZAV_BUFFER_BENCH(user_kernel_setall, "setall/user_kernel");
 RAVUZAV_BUFFER_BENCH(contiguous_write, "write/contiguous");
+RAVUZAV_BUFFER_BENCH(streaming_write, "write/streaming");
 
 BENCHMARK_MAIN();

@@ -151,4 +151,43 @@ BENCHMARK(mt19937_per_core<std::normal_distribution<float>>)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+namespace {
+
+constexpr int table_entries = ravuzav::kelcu_defnblocks * ravuzav::kelcu_defnthreads;
+
+// The fill's seed table for the default grid as the library builds it, in pieces on the
+// workers, and as the serial loop of dependent steps it replaces.
+void seed_table_pieces(benchmark::State& state) {
+  std::vector<int> table(table_entries);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ravuzav::detail::dpr32_seed_table(15, table.data(), table_entries));
+  state.SetItemsProcessed(state.iterations() * table_entries);
+}
+
+void seed_table_serial(benchmark::State& state) {
+  std::vector<int> table(table_entries);
+  for (auto _ : state) {
+    int s = 15;
+    for (int j = 0; j < table_entries; ++j) {
+      s = static_cast<int>(static_cast<unsigned>(s) + static_cast<unsigned>(j) + 1u);
+      ravuzav::dpr32_nextseed(&s);
+      table[j] = s;
+    }
+    benchmark::DoNotOptimize(table.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * table_entries);
+}
+
+}  // namespace
+
+BENCHMARK(seed_table_pieces)
+    ->Name("seed_table/pieces")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(seed_table_serial)
+    ->Name("seed_table/serial")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 BENCHMARK_MAIN();

@@ -49,8 +49,8 @@ struct device_floats {
   device_floats& operator=(const device_floats&) = delete;
 };
 
-// On huge pages where the system allows, like a large cudaMalloc block of the CPU runtime, so
-// neither side gains from alignment or fewer TLB misses.
+// On 4 KiB pages, like a large cudaMalloc block of the CPU runtime, so neither side gains from
+// alignment or fewer TLB misses.
 struct host_floats {
   std::unique_ptr<float[], void (*)(void*)> data{nullptr, std::free};
 
@@ -59,7 +59,7 @@ struct host_floats {
     const std::size_t bytes =
         (values.size() * sizeof(float) + huge_page - 1) / huge_page * huge_page;
     data.reset(static_cast<float*>(std::aligned_alloc(huge_page, bytes)));
-    madvise(data.get(), bytes, MADV_HUGEPAGE);
+    madvise(data.get(), bytes, MADV_NOHUGEPAGE);
     for (std::size_t i = 0; i < values.size(); ++i)
       data[i] = values[i];
   }

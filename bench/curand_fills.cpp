@@ -3,6 +3,9 @@
 // the CPU runtime's in one translation unit.
 
 #include <benchmark/benchmark.h>
+// The CPU runtime's CUDA-named headers come first on the include path and do not declare the
+// toolkit's library types, which curand.h uses.
+#include <library_types.h>
 #include <curand.h>
 
 #include <memory>

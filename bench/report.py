@@ -16,7 +16,7 @@ def load(results):
     for path in sorted(pathlib.Path(results).glob("*.json")):
         data = json.loads(path.read_text())
         for b in data["benchmarks"]:
-            name = re.sub(r"/(real|manual)_time$", "", b.get("run_name", b["name"]))
+            name = re.sub(r"(/iterations:\d+)?/(real|manual)_time$", "", b.get("run_name", b["name"]))
             if b.get("error_occurred"):
                 runs[name] = {"error": b.get("error_message", "skipped")}
                 continue
@@ -28,6 +28,7 @@ def load(results):
                 "items": b.get("items_per_second"),
                 "barrier_ns": b.get("core_ns_per_thread_barrier"),
                 "switch_ns": b.get("ns_per_switch"),
+                "switches": b.get("switches_per_call"),
             }
     return runs
 
@@ -75,21 +76,26 @@ def targets(runs):
                          f"{ns:.1f} ns = {ns / switch:.2f}x a raw switch ({switch:.1f} ns)",
                          "<= 8 ns", verdict(ns <= 8)))
     limits = {"read": "read limit (OpenMP, 16 accumulators a thread)",
-              "write": "store limit (OpenMP stores)"}
-    for op, peer, goal in [("sum", "read", 0.4), ("minmax", "read", 0.4), ("setall", "write", 0.5)]:
-        lib, lim = f"{op}/library", f"{peer}/contiguous"
+              "write": "store limit (OpenMP stores)",
+              "streaming": "streaming-store limit (OpenMP, stores past the caches)"}
+    for op, peer, goal in [("sum", "read", 0.6), ("minmax", "read", 0.9), ("setall", "write", 0.5),
+                           ("setall", "streaming", 0.9)]:
+        lib = f"{op}/library"
+        lim = f"{peer}/contiguous" if peer != "streaming" else "write/streaming"
         if have(runs, lib, lim):
             ratio = runs[lib]["bytes"] / runs[lim]["bytes"]
             rows.append((f"`dbuff_{op}` / {limits[peer]}, 25,000,000 floats",
                          f"{gbs(runs[lib])} / {gbs(runs[lim])} = {ratio:.2f}", f">= {goal:g}",
                          verdict(ratio >= goal)))
-    if have(runs, "rand/library", "write/contiguous"):
-        # The fill stores one float per value.
-        rate = runs["rand/library"]["items"] * 4
-        ratio = rate / runs["write/contiguous"]["bytes"]
-        rows.append((f"`dbuff_rand_dpr32` / {limits['write']}, 25,000,000 floats",
-                     f"{rate / 1e9:.1f} GB/s / {gbs(runs['write/contiguous'])} = {ratio:.2f}",
-                     ">= 0.5", verdict(ratio >= 0.5)))
+    for peer, goal in [("write", 0.5), ("streaming", 0.8)]:
+        lim = "write/contiguous" if peer == "write" else "write/streaming"
+        if have(runs, "rand/library", lim):
+            # The fill stores one float per value.
+            rate = runs["rand/library"]["items"] * 4
+            ratio = rate / runs[lim]["bytes"]
+            rows.append((f"`dbuff_rand_dpr32` / {limits[peer]}, 25,000,000 floats",
+                         f"{rate / 1e9:.1f} GB/s / {gbs(runs[lim])} = {ratio:.2f}",
+                         f">= {goal:g}", verdict(ratio >= goal)))
     for op, fill in [("rand", "dbuff_rand_dpr32"), ("randn", "dbuff_rand_dpr32n")]:
         lib, mt = f"{op}/library", f"{op}/mt19937_per_core"
         if have(runs, lib, mt):
@@ -141,6 +147,10 @@ def report(runs, summary, limits, workers):
             buf.append((n, cell(runs, n, ms), cell(runs, n, gbs), ratio))
         n = f"{limit}/contiguous"
         buf.append((n, cell(runs, n, ms), cell(runs, n, gbs), "1.00"))
+    n = "write/streaming"
+    ratio = (f"{runs[n]['bytes'] / runs['write/contiguous']['bytes']:.2f}"
+             if have(runs, n, "write/contiguous") else "n/a")
+    buf.append((n, cell(runs, n, ms), cell(runs, n, gbs), ratio))
     fills = []
     for op in ["rand", "randn"]:
         for variant in ["library", "hand_omp", "user_kernel", "mt19937_per_core", "curand_xorwow",
@@ -149,6 +159,10 @@ def report(runs, summary, limits, workers):
             ratio = (f"{runs[f'{op}/library']['items'] / runs[n]['items']:.2f}"
                      if have(runs, n, f"{op}/library") else "n/a")
             fills.append((n, cell(runs, n, ms), cell(runs, n, mvs), ratio))
+    tables = [(n, cell(runs, n, lambda r: f"{r['ns'] / 1e3:.1f} us"),
+               f"{runs['seed_table/serial']['ns'] / runs[n]['ns']:.2f}"
+               if have(runs, n, "seed_table/serial") else "n/a")
+              for n in ["seed_table/pieces", "seed_table/serial"]]
     launches = [(n, cell(runs, n, lambda r: f"{r['ns'] / 1e3:.2f} us"))
                 for n in ["launch/1x1", "launch/1x512", "launch/256x512",
                           "launch/omp_parallel_region"]]
@@ -169,6 +183,21 @@ def report(runs, summary, limits, workers):
                  if peer and have(runs, mine, peer) else "n/a")
         values.append((op, cell(runs, mine, per), peer.split("/")[1] if peer else "n/a",
                        cell(runs, peer, per) if peer else "n/a", ratio))
+    pages = []
+    for op in ["saxpy", "histogram", "one_worker_saxpy", "one_worker_histogram", "sum", "minmax",
+               "setall"]:
+        huge, small = f"{op}/pages_2MiB", f"{op}/pages_4KiB"
+        ratio = (f"{runs[huge]['ns'] / runs[small]['ns']:.2f}" if have(runs, huge, small)
+                 else "n/a")
+        pages.append((op, cell(runs, huge, ms), cell(runs, small, ms), ratio))
+    bursts = []
+    for op in ["dbuff_sum", "dbuff_rand_dpr32"]:
+        b2b, idle = f"burst/{op}_back_to_back", f"burst/{op}_after_idle"
+        us = lambda r: f"{r['ns'] / 1e3:.1f} us"
+        per = lambda r: f"{r['switches']:.2f}" if r.get("switches") is not None else "n/a"
+        ratio = (f"{runs[b2b]['ns'] / runs[idle]['ns']:.2f}" if have(runs, b2b, idle) else "n/a")
+        bursts.append((op, cell(runs, b2b, us), cell(runs, b2b, per), cell(runs, idle, us),
+                       cell(runs, idle, per), ratio))
     scaling = []
     for k in range(10, 27, 2):
         row = [f"2^{k}"]
@@ -188,6 +217,11 @@ def report(runs, summary, limits, workers):
         "", "## Random fills, 25,000,000 floats", "",
         "The last column is how many times faster the library's fill is.", "",
         table(["benchmark", "time", "values", "library speed-up"], fills),
+        "", "## The fills' seed table, 256 x 512 entries", "",
+        "Built as the fills build it (pieces composed on the workers, then written from their "
+        "first entries) and as the serial loop of dependent steps; the last column is how many "
+        "times faster than the serial loop.", "",
+        table(["benchmark", "time", "speed-up"], tables),
         "", "## Launch overhead, empty kernel, waited for", "",
         table(["benchmark", "time"], launches),
         "", "## Barriers, 4096 blocks x 256 threads, 16 or no __syncthreads()", "",
@@ -199,6 +233,18 @@ def report(runs, summary, limits, workers):
         "", "## Value routines, per call (one core)", "",
         "The last column is how many times faster the library's routine is.", "",
         table(["routine", "ravuzav", "peer", "peer time", "ravuzav speed-up"], values),
+        "", "## Pages, 2^24 floats a buffer, users' kernels on 256 x 512 threads", "",
+        "The same buffers on 2 MiB pages and on 4 KiB pages in one process; `saxpy` and "
+        "`histogram` (bins per block) are grid-stride user kernels, whose threads' strides of "
+        "512 KiB fall in one cache set on 2 MiB pages; the last three are the library's "
+        "row-wise routines. The last column above 1 means 2 MiB pages are slower.", "",
+        table(["kernel", "2 MiB pages", "4 KiB pages", "2 MiB / 4 KiB"], pages),
+        "", "## Bursts of library calls, 1,000,000 floats", "",
+        "Each call back to back with the one before, or after 20 ms of idleness, when every "
+        "worker sleeps; only the call is timed. Switches are the process's voluntary context "
+        "switches per call: a worker falling asleep, or the caller waiting for one.", "",
+        table(["call", "back to back", "switches", "after idle", "switches",
+               "back to back / after idle"], bursts),
         "", "## Scaling, time per element", "",
         table(["elements", "dbuff_sum", "dbuff_rand_dpr32n"], scaling), "",
     ]

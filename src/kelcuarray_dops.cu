@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -248,6 +249,13 @@ struct fill_work {
   __host__ __device__ void visit(S s, long long i) const {
     buffer[i] = Draw()(&s[0]);
   }
+  // visit as a value and where it goes, so a large fill can stream its stores.
+  using stored_type = float;
+  float* stores_to() const { return buffer; }
+  template <class S>
+  float stored(S s, long long) const {
+    return Draw()(&s[0]);
+  }
   dpr32_skip skipper(long long elements) const {
     return dpr32_skip(static_cast<unsigned long long>(elements) * steps);
   }
@@ -256,6 +264,89 @@ struct fill_work {
 };
 
 using fill_kernel = void (*)(float*, int, const int*);
+
+// Entry j is the step map of (entry j - 1) + j + 1. In 32-bit arithmetic, before the mask, that
+// is the affine map u -> M u + (M (j + 1) + 1); as the mask keeps the low 29 bits and 2^29
+// divides 2^32, masking only the stored entries gives every entry exactly. So pieces of the
+// table compose their maps independently, a short serial pass chains the pieces, and every
+// piece then runs its own stretch from its first input.
+struct seed_pieces {
+  int* table;
+  int P;
+  long long piece;  // entries a piece
+  unsigned first_input;
+  std::vector<unsigned> offset;  // per piece: the composed map's constant term
+  std::vector<unsigned> input;   // per piece: the unmasked entry before it
+
+  long long lo(std::uint64_t k) const { return static_cast<long long>(k) * piece; }
+  long long hi(std::uint64_t k) const { return std::min<long long>(P, lo(k) + piece); }
+};
+
+constexpr unsigned seed_mask = static_cast<unsigned>(dpr32_mod - 1);
+
+unsigned seed_run(unsigned u, long long lo, long long hi, int* out) {
+  const unsigned m = static_cast<unsigned>(dpr32_mult);
+  for (long long j = lo; j < hi; ++j) {
+    u = m * (u + static_cast<unsigned>(j) + 1u) + 1u;
+    if (out != nullptr) out[j] = static_cast<int>(u & seed_mask);
+  }
+  return u;
+}
+
+// M^k in 32-bit arithmetic: the linear part of k composed steps.
+unsigned seed_power(long long k) {
+  unsigned a = 1u, m = static_cast<unsigned>(dpr32_mult);
+  for (; k != 0; k >>= 1, m *= m)
+    if (k & 1) a *= m;
+  return a;
+}
+
+// Runs eight full pieces from first side by side: each piece is a chain of dependent
+// multiply-adds, and independent chains keep the multiplier busy where one chain waits on each
+// step. u[i] enters as piece first + i's input and leaves as its output.
+constexpr int seed_group = 8;
+
+template <bool write>
+void run_group(const seed_pieces& s, std::uint64_t first, unsigned* u) {
+  const unsigned m = static_cast<unsigned>(dpr32_mult);
+  const long long lo = s.lo(first);
+  for (long long j = 0; j < s.piece; ++j)
+    for (int i = 0; i < seed_group; ++i) {
+      const long long at = lo + i * s.piece + j;
+      u[i] = m * (u[i] + static_cast<unsigned>(at) + 1u) + 1u;
+      if constexpr (write) s.table[at] = static_cast<int>(u[i] & seed_mask);
+    }
+}
+
+// Pieces first .. last - 1: whole groups where the pieces are full, the rest one by one (only
+// the table's last piece may be short).
+template <bool write>
+void run_pieces(seed_pieces& s, std::uint64_t first, std::uint64_t last) {
+  std::uint64_t k = first;
+  for (; k + seed_group <= last && s.hi(k + seed_group - 1) - s.lo(k + seed_group - 1) == s.piece;
+       k += seed_group) {
+    unsigned u[seed_group];
+    for (int i = 0; i < seed_group; ++i)
+      u[i] = write ? s.input[k + i] : 0u;
+    run_group<write>(s, k, u);
+    if constexpr (!write)
+      for (int i = 0; i < seed_group; ++i)
+        s.offset[k + i] = u[i];
+  }
+  for (; k < last; ++k) {
+    const unsigned out =
+        seed_run(write ? s.input[k] : 0u, s.lo(k), s.hi(k), write ? s.table : nullptr);
+    if (!write) s.offset[k] = out;
+  }
+}
+
+void compose_pieces(void* p, std::uint64_t first, std::uint64_t last) {
+  run_pieces<false>(*static_cast<seed_pieces*>(p), first, last);
+}
+
+void write_pieces(void* p, std::uint64_t first, std::uint64_t last) {
+  run_pieces<true>(*static_cast<seed_pieces*>(p), first, last);
+}
 
 // Both fills report under one name, as their callers expect.
 void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks, int nthreads) {
@@ -275,13 +366,7 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
   device_block<int> dtable(P);
   if (failed(routine, dtable.status)) return;
 
-  // Each entry depends on the one before it; the sum wraps, so it is taken unsigned.
-  int s = seed != nullptr ? *seed : 1;
-  for (int j = 0; j < P; ++j) {
-    s = static_cast<int>(static_cast<unsigned>(s) + static_cast<unsigned>(j) + 1u);
-    dpr32_nextseed(&s);
-    table[j] = s;
-  }
+  const int s = detail::dpr32_seed_table(seed != nullptr ? *seed : 1, table.get(), P);
   const std::size_t bytes = static_cast<std::size_t>(P) * sizeof(int);
   if (failed(routine, cudaMemcpy(dtable.ptr, table.get(), bytes, cudaMemcpyHostToDevice))) return;
   // The caller's stream moves on before the launch, also for a grid the runtime then refuses,
@@ -294,6 +379,34 @@ void dpr32_fill(fill_kernel kernel, float* buffer, int N, int* seed, int nblocks
 }
 
 }  // namespace
+
+namespace detail {
+
+int dpr32_seed_table(int seed, int* table, int P) {
+  // Below this many entries the serial loop is done before the workers would be.
+  constexpr int parallel_from = 16384;
+  constexpr long long piece = 256;  // so each chunk of the workers holds a group or more
+  if (P <= 0) return seed;
+  if (P < parallel_from)
+    return static_cast<int>(seed_run(static_cast<unsigned>(seed), 0, P, table) & seed_mask);
+  const std::uint64_t npieces = (static_cast<std::uint64_t>(P) + piece - 1) / piece;
+  seed_pieces s{table,
+                P,
+                piece,
+                static_cast<unsigned>(seed),
+                std::vector<unsigned>(npieces),
+                std::vector<unsigned>(npieces)};
+  host_parallel(npieces, &compose_pieces, &s);
+  unsigned u = s.first_input;
+  for (std::uint64_t k = 0; k < npieces; ++k) {
+    s.input[k] = u;
+    u = seed_power(s.hi(k) - s.lo(k)) * u + s.offset[k];
+  }
+  host_parallel(npieces, &write_pieces, &s);
+  return static_cast<int>(u & seed_mask);
+}
+
+}  // namespace detail
 
 __global__ void dbuff_rand_dpr32_kf(float* buffer, int N, const int* seeds) {
   grid_stride<fill_work<uniform_draw, 1>>(buffer, N, seeds);

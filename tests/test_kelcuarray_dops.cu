@@ -381,6 +381,128 @@ TYPED_TEST(DbuffElements, SetallWritesExactlyTheFirstNElements) {
   });
 }
 
+// Every worker count the runtime may split a kernel's rows over, and the per-thread evaluation
+// as well; the device's own evaluation elsewhere.
+template <class F>
+void for_each_split(F f) {
+#if defined(RAVUZAV_BACKEND_HOST)
+  for (int workers : {1, 2, 3, 7, 15}) {
+    hostrt::set_worker_count(workers);
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    for_each_evaluation(f);
+  }
+  hostrt::set_worker_count(0);
+#else
+  f();
+#endif
+}
+
+// Partial extremes in the documented order: thread j's first element, then strict comparisons.
+void strip_extremes(const std::vector<float>& v, int P, std::vector<float>& maxima,
+                    std::vector<float>& minima) {
+  for (int j = 0; j < P && j < static_cast<int>(v.size()); ++j) {
+    maxima[j] = minima[j] = v[j];
+    for (std::size_t i = j + P; i < v.size(); i += P) {
+      if (v[i] > maxima[j]) maxima[j] = v[i];
+      if (v[i] < minima[j]) minima[j] = v[i];
+    }
+  }
+}
+
+// Inputs where the order of comparisons shows: signed zeros that tie, NaNs at a thread's first
+// element, at the first row of any stretch of rows and filling whole rows, and infinities that
+// equal any starting value a stretch could be given.
+std::vector<float> adversarial(const char* kind, int n, int P) {
+  std::vector<float> v(n);
+  int seed = 99;
+  const float nan = fnan, inf = std::numeric_limits<float>::infinity();
+  const float pool[] = {0.0f, -0.0f, nan, inf, -inf, 1.0f, -1.0f};
+  for (int i = 0; i < n; ++i) {
+    const float u = dpr32_randf(&seed);
+    const int row = i / P;
+    if (std::strcmp(kind, "signed zeros") == 0) {
+      v[i] = u < 0.5f ? 0.0f : -0.0f;
+    } else if (std::strcmp(kind, "zeros and NaNs") == 0) {
+      v[i] = u < 0.3f ? nan : (u < 0.65f ? 0.0f : -0.0f);
+    } else if (std::strcmp(kind, "NaN rows") == 0) {
+      v[i] = row % 3 == 0 || row % 7 == 1 ? nan : (u - 0.5f) * 8.0f;
+    } else if (std::strcmp(kind, "infinities") == 0) {
+      v[i] = pool[static_cast<int>(u * 7.0f) % 7];
+    } else {
+      v[i] = static_cast<float>(static_cast<int>(u * 5.0f) - 2);  // few values, many ties
+    }
+  }
+  return v;
+}
+
+TEST(DbuffMinmax, PartialsInStretchesOfRowsAreThePerThreadOnes) {
+  RAVUZAV_REQUIRE_DEVICE();
+  struct Case {
+    int n, nblocks, nthreads;
+  };
+  // The library's grid for 100,000 (a short last row), fewer rows than workers, one row.
+  const Case cases[] = {{100000, 25, 63}, {30, 25, 1}, {1600, 25, 8}, {50, 25, 2}, {7, 1, 64}};
+  for (const char* kind : {"signed zeros", "zeros and NaNs", "NaN rows", "infinities", "ties"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << kind << ", N = " << c.n << " on " << c.nblocks << " x " << c.nthreads);
+      const int P = c.nblocks * c.nthreads;
+      const std::vector<float> v = adversarial(kind, c.n, P);
+      std::vector<float> want_max(P, 5.0f), want_min(P, 5.0f);
+      strip_extremes(v, P, want_max, want_min);
+      device_floats d(v), dmax(P, 5.0f), dmin(P, 5.0f);
+      for_each_split([&] {
+        dmax.write(std::vector<float>(P, 5.0f));
+        dmin.write(std::vector<float>(P, 5.0f));
+        launch(dbuff_minmax_kf<float>, c.nblocks, c.nthreads, static_cast<const float*>(d.ptr), c.n,
+               dmax.ptr, dmin.ptr);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const std::vector<float> got_max = dmax.read(), got_min = dmin.read();
+        for (int j = 0; j < P; ++j) {
+          ASSERT_EQ(bits(got_max[j]), bits(want_max[j])) << "maximum of thread " << j;
+          ASSERT_EQ(bits(got_min[j]), bits(want_min[j])) << "minimum of thread " << j;
+        }
+      });
+    }
+  }
+}
+
+TYPED_TEST(DbuffElements, PartialSumsInStretchesOfRowsAreThePerThreadOnes) {
+  using T = TypeParam;
+  RAVUZAV_REQUIRE_DEVICE();
+  using Acc = typename accumulator<T>::type;
+  struct Case {
+    int n, nblocks, nthreads;
+  };
+  const Case cases[] = {{300007, 10, 173}, {40, 10, 8}, {5, 2, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "N = " << c.n << " on " << c.nblocks << " x " << c.nthreads);
+    const int P = c.nblocks * c.nthreads;
+    const std::vector<T> v = element_values<T>(c.n);
+    std::vector<T> want(P);
+    for (int j = 0; j < P; ++j) {
+      Acc partial = 0;
+      for (std::size_t i = j; i < v.size(); i += P)
+        partial = partial + static_cast<Acc>(v[i]);
+      want[j] = static_cast<T>(partial);  // threads past the buffer write 0
+    }
+    device_elements<T> d(v), partial(std::vector<T>(P, T(3)));
+    for_each_split([&] {
+      launch(dbuff_sum_kf<T>, c.nblocks, c.nthreads, static_cast<const T*>(d.ptr), c.n,
+             partial.ptr);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      const std::vector<T> got = partial.read();
+      for (int j = 0; j < P; ++j) {
+        if constexpr (std::is_floating_point_v<T>) {
+          ASSERT_EQ(bits(got[j]), bits(want[j])) << "thread " << j;
+        } else {
+          ASSERT_EQ(got[j], want[j]) << "thread " << j;
+        }
+      }
+    });
+  }
+}
+
 // The seed table as the fills document it, from the caller's seed (1 for none).
 std::vector<int> seed_table(int seed, int P) {
   std::vector<int> table(P);
@@ -444,6 +566,24 @@ TEST(DbuffRand, SeedTableStepsFromTheCallerSeed) {
   EXPECT_EQ(table[2], s);
 }
 
+// The table is built in pieces on the workers: every entry must still be the serial one, at
+// the piece boundaries, at the size where the pieces start, and for a last piece cut short.
+TEST(DbuffRand, SeedTableInPiecesIsTheSerialOne) {
+  const int seeds[] = {15, 1, 0, -7, 2147483647, -2147483647 - 1};
+  const int sizes[] = {0, 1, 3, 16383, 16384, 16385, 1024 * 19 + 1, 1024 * 23, 131072, 250001};
+  for (int seed : seeds)
+    for (int P : sizes) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", P = " << P);
+      const std::vector<int> want = seed_table(seed, P);
+      std::vector<int> got(P + 1, -1);
+      const int last = detail::dpr32_seed_table(seed, got.data(), P);
+      EXPECT_EQ(last, P == 0 ? seed : want.back());
+      EXPECT_EQ(got.back(), -1);  // nothing past the table
+      got.pop_back();
+      ASSERT_EQ(got, want);
+    }
+}
+
 TEST(DbuffRand, FillsEachElementFromItsThreadsStream) {
   RAVUZAV_REQUIRE_DEVICE();
   struct Case {
@@ -480,6 +620,33 @@ TEST(DbuffRand, FillsEachElementFromItsThreadsStream) {
     got.resize(c.n);
     expect_normal_fill(got, table);
   }
+}
+
+// Buffers past the size where the stores stream by the caches, starting off a 16-byte boundary
+// and ending inside a line, so the plain head and tail stores and the streamed middle all show.
+TEST(DbuffRand, LargeFillsAndSetallStoreWhatSmallOnesDo) {
+  RAVUZAV_REQUIRE_DEVICE();
+  constexpr int n = 9000001;  // 36 MB of floats
+  constexpr int offset = 1;
+  const std::vector<int> table = seed_table(15, 256 * 512);
+  const std::vector<float> want = strided_fill(table, n, uniform);
+  device_floats d(n + offset + 1, -1.0f);
+  for_each_evaluation([&] {
+    d.write(std::vector<float>(n + offset + 1, -1.0f));
+    int seed = 15;
+    dbuff_rand_dpr32(d.ptr + offset, n, &seed, 256, 512);
+    const std::vector<float> got = d.read();
+    EXPECT_EQ(got.front(), -1.0f);
+    EXPECT_EQ(got.back(), -1.0f);
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(bits(got[i + offset]), bits(want[i])) << "element " << i;
+    dbuff_setall(d.ptr + offset, n, -0.0f, 7, 96);
+    const std::vector<float> set = d.read();
+    EXPECT_EQ(set.front(), -1.0f);
+    EXPECT_EQ(set.back(), -1.0f);
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(bits(set[i + offset]), bits(-0.0f)) << "element " << i;
+  });
 }
 
 TEST(DbuffRand, NormalFillIsTheCosineHalf) {

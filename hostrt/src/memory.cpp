@@ -36,6 +36,7 @@ namespace {
 // cudaMalloc's published alignment guarantee.
 constexpr std::size_t device_alignment = 256;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+constexpr std::uintptr_t page = 4096;
 
 using memory_kind = block_kind;
 
@@ -123,21 +124,30 @@ cudaError_t allocate(void** out, std::size_t size, memory_kind kind, api_call ca
   if (injected_fault_fires(call, &fault)) return record(fault);
   if (size == 0) return cudaSuccess;
   if (!reserve(size)) return record(cudaErrorMemoryAllocation);
-  // Large blocks sit on 2 MiB pages where the system allows it, as GPU memory does: a kernel's
-  // strided walk then misses the TLB once per 2 MiB rather than once per 4 KiB.
+  // Large blocks stay on 4 KiB pages, also where the system would make them 2 MiB pages by
+  // itself. On 2 MiB pages a grid-stride loop over a power-of-two grid (strides of 256 or 512
+  // KiB) puts every load of a thread in one cache set, since the set bits are then the virtual
+  // address's, and no offset of the block can change that within it. On one worker such a
+  // kernel ran up to 4.3 times slower and varied 3.6 to 4.3 times between processes, while the
+  // row-wise routines, which stream, showed no consistent gain (bench/bench_pages.cu).
   const bool large = size >= huge_page;
   // One spare byte past every block: its end, which a kernel may be handed as the end of a
   // [first, last) pair, is then never the first byte of another object of the program, so the
   // pointer checks tell it from plain host memory. AddressSanitizer still sees a touch of it.
   void* p = nullptr;
-  if (posix_memalign(&p, large ? huge_page : device_alignment, size + 1) != 0) {
+  if (posix_memalign(&p, device_alignment, size + 1) != 0) {
     unreserve(size);
     return record(cudaErrorMemoryAllocation);
   }
 #ifdef RAVUZAV_HOSTRT_ASAN
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + size, 1);
 #endif
-  if (large) madvise(p, size / huge_page * huge_page, MADV_HUGEPAGE);
+  if (large) {
+    // The advice applies to whole pages inside the block; the first touch is still to come.
+    const auto first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) / page * page;
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_NOHUGEPAGE);
+  }
   registry& r = allocations();
   {
     std::lock_guard<std::mutex> guard(r.lock);

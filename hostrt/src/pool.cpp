@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,6 +23,8 @@ namespace {
 constexpr int max_jobs = 64;
 // Pool threads beyond this are never made; a worker count above it runs with this many helpers.
 constexpr int max_helpers = 255;
+// How long an idle helper stays awake after its last launch before it sleeps.
+constexpr std::chrono::microseconds burst_window{1000};
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -226,19 +229,30 @@ class pool {
     return took;
   }
 
+  // Waits awake for the next launch for a bounded time after the last one, so a burst of
+  // library calls (each several launches with host work between them) finds the helpers
+  // running; true if one came. Past a short spin the helper yields the core each round, so on
+  // a busy machine the waiting costs the other programs little.
+  bool spin_for_launch(std::uint64_t seen) const {
+    const auto until = std::chrono::steady_clock::now() + burst_window;
+    for (int spin = 0;; ++spin) {
+      if (epoch_.load(std::memory_order_relaxed) != seen) return true;
+      if (spin < 2048) {
+        pause();
+        continue;
+      }
+      std::this_thread::yield();
+      if (spin % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+
   void helper_loop(int index) {
     helper_state& me = helpers_[index];
     for (;;) {
       std::uint64_t seen = epoch_.load();
       if (stopping_.load()) return;
       if (work(index)) continue;
-      // Back-to-back launches find the helper awake; after that it sleeps and burns nothing.
-      bool woke = false;
-      for (int spin = 0; spin < 2048 && !woke; ++spin) {
-        pause();
-        woke = epoch_.load(std::memory_order_relaxed) != seen;
-      }
-      if (woke) continue;
+      if (spin_for_launch(seen)) continue;
       std::unique_lock<std::mutex> guard(me.lock);
       me.sleeping.store(true);
       while (epoch_.load() == seen && !stopping_.load())

@@ -4,6 +4,7 @@
 // releases its temporaries before it returns.
 
 #include <cstdio>
+#include <limits>
 #include <type_traits>
 
 #include "ravuzav/constants.hpp"
@@ -73,6 +74,17 @@ struct sum_work {
   __host__ __device__ void finish(S s, long long i0) const {
     partial[i0] = s[0];
   }
+  // Wrapping addition is associative, so an integer thread's sum may be taken in pieces of its
+  // elements and the pieces added in order; a float sum must keep its one order.
+  static constexpr bool combines_segments = std::is_integral_v<T>;
+  template <class S>
+  void identity(S s) const {
+    s[0] = T(0);
+  }
+  template <class S, class L>
+  void combine(S s, L later) const {
+    s[0] = buffer_add(s[0], later[0]);
+  }
 };
 
 template <class T>
@@ -108,6 +120,26 @@ struct minmax_work {
     maxima[i0] = s[largest];
     minima[i0] = s[smallest];
   }
+  // In pieces: a piece after the thread's first starts from values no element replaces by
+  // being equal (the infinities, or the integer limits), so it ends holding the first of its
+  // extreme ordered elements; folded into the state before it with the same strict comparison,
+  // that gives what one walk gives, first-of-equals (+0 before -0) and the NaN rule included.
+  static constexpr bool combines_segments = true;
+  template <class S>
+  void identity(S s) const {
+    if constexpr (std::numeric_limits<T>::has_infinity) {
+      s[largest] = -std::numeric_limits<T>::infinity();
+      s[smallest] = std::numeric_limits<T>::infinity();
+    } else {
+      s[largest] = std::numeric_limits<T>::lowest();
+      s[smallest] = std::numeric_limits<T>::max();
+    }
+  }
+  template <class S, class L>
+  void combine(S s, L later) const {
+    s[largest] = later[largest] > s[largest] ? later[largest] : s[largest];
+    s[smallest] = later[smallest] < s[smallest] ? later[smallest] : s[smallest];
+  }
 };
 
 template <class T>
@@ -134,7 +166,18 @@ struct setall_work {
   no_skip skipper(long long) const { return {}; }
   template <class S>
   __host__ __device__ void finish(S, long long) const {}
+  // visit as a value and where it goes, so a large fill can stream its stores.
+  using stored_type = T;
+  T* stores_to() const { return buffer; }
+  template <class S>
+  T stored(S, long long) const {
+    return value;
+  }
 };
+
+// Fills table[0, P) with the fills' seeds from seed, each entry the step of (the entry before
+// it) + j + 1, and returns the last entry (seed itself when P <= 0).
+int dpr32_seed_table(int seed, int* table, int P);
 
 template <class T>
 T dbuff_sum(const T* buffer, int N);

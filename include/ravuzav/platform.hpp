@@ -4,6 +4,7 @@
 // hostrt, which declares the same runtime names and runs kernels on CPU cores.
 
 #include <cstddef>
+#include <cstdint>
 
 // The inline value routines are compiled in each file that calls them, with that file's
 // floating-point contraction, and a copy the compiler keeps out of line is a weak symbol: the
@@ -45,6 +46,12 @@ namespace ravuzav {
 inline bool device_range_fits(const void*, std::size_t) {
   return true;
 }
+/// Runs body(ctx, first, last) over chunks covering [0, total) of host work, each item once.
+/// The GPU does the device work here, and the host has no workers of its own: one chunk.
+inline void host_parallel(std::uint64_t total, void (*body)(void*, std::uint64_t, std::uint64_t),
+                          void* ctx) {
+  body(ctx, 0, total);
+}
 }  // namespace ravuzav
 
 #else
@@ -57,6 +64,12 @@ namespace ravuzav {
 /// kernel would on a GPU, and the caller must not launch.
 inline bool device_range_fits(const void* p, std::size_t n) {
   return hostrt::check_device_range(p, n);
+}
+/// Runs body(ctx, first, last) over chunks covering [0, total) of host work, each item once,
+/// on the runtime's workers.
+inline void host_parallel(std::uint64_t total, void (*body)(void*, std::uint64_t, std::uint64_t),
+                          void* ctx) {
+  hostrt::run_chunks(total, body, ctx, 4);
 }
 }  // namespace ravuzav
 #endif

@@ -148,10 +148,11 @@ struct rowwise_call {
   rowwise_fn run;
   const Params* params;
   unsigned nblocks, nthreads;
+  rowwise_launch shared{};
 
   static void run_chunk(void* ctx, std::uint64_t first, std::uint64_t last) {
-    const auto& self = *static_cast<const rowwise_call*>(ctx);
-    self.run(self.params, self.nblocks, self.nthreads, first, last);
+    auto& self = *static_cast<rowwise_call*>(ctx);
+    self.run(self.params, self.nblocks, self.nthreads, first, last, &self.shared);
   }
 };
 

@@ -10,10 +10,18 @@
 // are bit-identical to the per-thread evaluation.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ravuzav {
 
@@ -25,8 +33,16 @@ struct state_room;
 
 namespace hostrt {
 
+// What the chunks of one row-wise launch share: the stretches of rows each has evaluated, for
+// the forms whose threads' states are combined from pieces once every row is done.
+struct rowwise_launch {
+  std::mutex lock;
+  long long rows_done = 0;
+  std::vector<std::pair<long long, std::unique_ptr<unsigned char[]>>> pieces;  // by first row
+};
+
 using rowwise_fn = void (*)(const void* params, unsigned nblocks, unsigned nthreads,
-                            std::uint64_t first, std::uint64_t last);
+                            std::uint64_t first, std::uint64_t last, rowwise_launch* shared);
 
 void register_rowwise(const void* kernel, rowwise_fn run);
 
@@ -53,7 +69,7 @@ constexpr long long batch_width() {
 
 template <class Work, class Params>
 void run_rows(const void* params, unsigned nblocks, unsigned nthreads, std::uint64_t first,
-              std::uint64_t last) {
+              std::uint64_t last, rowwise_launch*) {
   using V = typename Work::value_type;
   constexpr int values = state_room<Work>::values;
   constexpr long long width = batch_width<Work>();
@@ -102,9 +118,55 @@ template <class Work>
 struct skips_elements<Work, std::void_t<decltype(std::declval<const Work&>().skipper(0LL))>>
     : std::true_type {};
 
+// A record whose visit only stores, buffer[i] = stored(s, i) with buffer = stores_to(), may
+// have its stores streamed past the caches for a buffer far larger than they are: a plain
+// store first reads the line it writes, which halves what memory gives a fill.
+template <class Work, class = void>
+struct streams_stores : std::false_type {};
+template <class Work>
+struct streams_stores<Work, std::void_t<typename Work::stored_type,
+                                        decltype(std::declval<const Work&>().stores_to())>>
+    : std::true_type {};
+
+// Four times the largest last-level cache of the machines measured.
+constexpr std::size_t stream_from_bytes = std::size_t{32} << 20;
+// Values a thread run computes before they are stored: a few KB, which stay in L1.
+constexpr long long stream_piece = 512;
+
+// Stores m values at to: plain stores up to a 16-byte boundary and for the tail, streaming
+// ones between.
+template <class T>
+void stream_store(T* to, const T* from, long long m) {
+#if defined(__x86_64__) || defined(__SSE2__)
+  auto* dst = reinterpret_cast<unsigned char*>(to);
+  const auto* src = reinterpret_cast<const unsigned char*>(from);
+  std::size_t bytes = static_cast<std::size_t>(m) * sizeof(T);
+  std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
+  if (head > bytes) head = bytes;
+  __builtin_memcpy(dst, src, head);
+  std::size_t i = head;
+  for (; i + 16 <= bytes; i += 16) {
+    __m128i v;
+    __builtin_memcpy(&v, src + i, 16);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), v);
+  }
+  __builtin_memcpy(dst + i, src + i, bytes - i);
+#else
+  for (long long k = 0; k < m; ++k)
+    to[k] = from[k];
+#endif
+}
+
+// Streaming stores are weakly ordered: they must be done before the chunk says it is.
+inline void stream_fence() {
+#if defined(__x86_64__) || defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 template <class Work, class Params>
 void run_row_ranges(const void* params, unsigned nblocks, unsigned nthreads, std::uint64_t first,
-                    std::uint64_t last) {
+                    std::uint64_t last, rowwise_launch*) {
   using V = typename Work::value_type;
   constexpr int values = state_room<Work>::values;
   constexpr long long width = batch_width<Work>();
@@ -117,6 +179,9 @@ void run_row_ranges(const void* params, unsigned nblocks, unsigned nthreads, std
   const long long r1 = static_cast<long long>(last) * rows / stride;
   if (r0 == r1) return;
   const auto skip = w.skipper(r0);
+  bool stream = false;
+  if constexpr (streams_stores<Work>::value)
+    stream = static_cast<std::size_t>(n) * sizeof(typename Work::stored_type) >= stream_from_bytes;
   V state[values * width];
   auto lane = [&](long long t) { return lane_state<V, width>{state + t}; };
   for (long long t0 = 0; t0 < stride; t0 += width) {
@@ -128,16 +193,128 @@ void run_row_ranges(const void* params, unsigned nblocks, unsigned nthreads, std
     for (long long r = r0; r < r1; ++r) {
       const long long base = r * stride + t0;
       const long long active = n - base < nb ? n - base : nb;
+      if constexpr (streams_stores<Work>::value) {
+        if (stream) {
+          for (long long t = 0; t < active; t += stream_piece) {
+            const long long m = active - t < stream_piece ? active - t : stream_piece;
+            typename Work::stored_type out[stream_piece];
+            for (long long k = 0; k < m; ++k)
+              out[k] = w.stored(lane(t + k), base + t + k);
+            stream_store(w.stores_to() + base + t, out, m);
+          }
+          continue;
+        }
+      }
       for (long long t = 0; t < active; ++t)
         w.visit(lane(t), base + t);
     }
   }
+  if (stream) stream_fence();
+}
+
+// A record whose per-thread state over a thread's elements can be had in pieces, by rows,
+// and combined in row order into what one walk gives, bit for bit, declares
+// combines_segments and provides identity(s), the state before a piece that does not begin at
+// the thread's first element, and combine(s, later), which folds a later piece's state into s.
+// Each worker then reads one stretch of the buffer, as for records that skip elements.
+template <class Work, class = void>
+struct combines_segments : std::false_type {};
+template <class Work>
+struct combines_segments<Work, std::enable_if_t<Work::combines_segments>> : std::true_type {};
+
+constexpr std::size_t combined_state_bytes = std::size_t{1} << 20;
+
+// One thread's state in a piece: value k of thread t at first[k * stride + t].
+template <class V>
+struct piece_lane {
+  V* first;
+  long long stride;
+  V& operator[](int k) const { return first[k * stride]; }
+};
+
+template <class Work, class Params>
+void run_combined(const void* params, unsigned nblocks, unsigned nthreads, std::uint64_t first,
+                  std::uint64_t last, rowwise_launch* shared) {
+  using V = typename Work::value_type;
+  constexpr int values = state_room<Work>::values;
+  const Work w = std::make_from_tuple<Work>(*static_cast<const Params*>(params));
+  const long long stride = static_cast<long long>(nblocks) * nthreads;
+  const long long n = w.count();
+  // A grid too wide for every chunk to hold all its threads' states goes by strips instead;
+  // the choice rests on the grid alone, so every chunk of a launch makes the same one.
+  if (static_cast<std::size_t>(values) * stride * sizeof(V) > combined_state_bytes)
+    return run_rows<Work, Params>(params, nblocks, nthreads, first, last, shared);
+  const long long rows = n > 0 ? (n + stride - 1) / stride : 0;
+  if (rows == 0) {
+    // No thread has an element: each still starts and finishes, as on its own.
+    V state[values];
+    const piece_lane<V> s{state, 1};
+    for (long long t = static_cast<long long>(first); t < static_cast<long long>(last); ++t) {
+      w.start(s, t);
+      w.finish(s, t);
+    }
+    return;
+  }
+  // Chunks of threads partition 0 .. stride - 1, so these row runs partition the rows.
+  const long long r0 = static_cast<long long>(first) * rows / stride;
+  const long long r1 = static_cast<long long>(last) * rows / stride;
+  if (r0 == r1) return;
+  // Every thread's state side by side for the whole width of a row, so each row is read in one
+  // sweep; for the library's grids that is at most 100 KB, which stays in L2.
+  // Held by the launch from the start, so a chunk that a fault ends leaves nothing behind.
+  const std::size_t bytes = static_cast<std::size_t>(values) * stride * sizeof(V);
+  V* state;
+  {
+    std::lock_guard<std::mutex> guard(shared->lock);
+    shared->pieces.emplace_back(r0, std::unique_ptr<unsigned char[]>(new unsigned char[bytes]));
+    state = reinterpret_cast<V*>(shared->pieces.back().second.get());
+  }
+  auto lane = [&](V* base, long long t) { return piece_lane<V>{base + t, stride}; };
+  for (long long t = 0; t < stride; ++t) {
+    if (r0 == 0)
+      w.start(lane(state, t), t);
+    else
+      w.identity(lane(state, t));
+  }
+  // Full rows a few at a time, each thread's elements in order, as run_rows does.
+  long long r = r0;
+  for (; r + rows_together <= r1 && (r + rows_together) * stride <= n; r += rows_together) {
+    const long long base = r * stride;
+    for (long long t = 0; t < stride; ++t)
+      for (int k = 0; k < rows_together; ++k)
+        w.visit(lane(state, t), base + k * stride + t);
+  }
+  for (; r < r1; ++r) {
+    const long long base = r * stride;
+    const long long active = n - base < stride ? n - base : stride;
+    for (long long t = 0; t < active; ++t)
+      w.visit(lane(state, t), base + t);
+  }
+  std::vector<std::pair<long long, std::unique_ptr<unsigned char[]>>> all;
+  {
+    std::lock_guard<std::mutex> guard(shared->lock);
+    shared->rows_done += r1 - r0;
+    if (shared->rows_done != rows) return;
+    all.swap(shared->pieces);
+  }
+  // The last piece in: fold every piece into the first in row order, then finish each thread.
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  V* const into = reinterpret_cast<V*>(all.front().second.get());
+  for (std::size_t k = 1; k < all.size(); ++k) {
+    V* const later = reinterpret_cast<V*>(all[k].second.get());
+    for (long long t = 0; t < stride; ++t)
+      w.combine(lane(into, t), lane(later, t));
+  }
+  for (long long t = 0; t < stride; ++t)
+    w.finish(lane(into, t), t);
 }
 
 template <class Work, class... P>
 bool register_rowwise_for(void (*kernel)(P...)) {
   using params_t = std::tuple<std::decay_t<P>...>;
-  if constexpr (skips_elements<Work>::value)
+  if constexpr (combines_segments<Work>::value)
+    register_rowwise(reinterpret_cast<const void*>(kernel), &run_combined<Work, params_t>);
+  else if constexpr (skips_elements<Work>::value)
     register_rowwise(reinterpret_cast<const void*>(kernel), &run_row_ranges<Work, params_t>);
   else
     register_rowwise(reinterpret_cast<const void*>(kernel), &run_rows<Work, params_t>);
