@@ -838,13 +838,15 @@ TEST(HostrtApiDevice, ResetsInterleaveWithOtherThreadsWork) {
     });
   while (started < threads)
     std::this_thread::yield();
+  // At least one reset, even when a loaded machine lets the workers finish first.
   int resets = 0, failed = 0;
-  for (; finished < threads; ++resets) {
+  do {
     void* p = nullptr;
     failed += cudaMalloc(&p, 64) != cudaSuccess;
     failed += cudaDeviceReset() != cudaSuccess;
     failed += rt::live_allocations(0) != 0;
-  }
+    ++resets;
+  } while (finished < threads);
   for (std::thread& w : workers)
     w.join();
   EXPECT_EQ(wrong, 0);
