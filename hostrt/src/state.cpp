@@ -116,8 +116,13 @@ cudaError_t record(cudaError_t e) {
 
 cudaError_t take_async_error() {
   thread_state& s = this_thread();
-  const cudaError_t e = s.async_error;
+  cudaError_t e = s.async_error;
   s.async_error.value = cudaSuccess;
+  {
+    std::lock_guard<std::mutex> guard(s.sink->lock);
+    if (e == cudaSuccess) e = s.sink->pending;
+    s.sink->pending = cudaSuccess;
+  }
   const cudaError_t broken_by = sticky_error();
   return broken_by != cudaSuccess ? broken_by : e;
 }
