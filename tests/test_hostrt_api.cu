@@ -336,7 +336,7 @@ TEST(HostrtApiStreams, HandlesAreValidFromCreationUntilDestruction) {
     EXPECT_EQ(cudaStreamGetFlags(c.stream, &flags), cudaSuccess);
     EXPECT_EQ(flags, c.flags);
     EXPECT_EQ(cudaStreamSynchronize(c.stream), cudaSuccess);
-    EXPECT_EQ(cudaStreamQuery(c.stream), cudaSuccess);  // work never waits here
+    EXPECT_EQ(cudaStreamQuery(c.stream), cudaSuccess);  // nothing was queued
     EXPECT_EQ(rt::check_stream(c.stream), cudaSuccess);
   }
   EXPECT_EQ(cudaStreamGetFlags(blocking, nullptr), cudaErrorInvalidValue);

@@ -31,9 +31,10 @@ namespace {
 
 using event_clock = std::chrono::steady_clock;
 
-// CUDA's range on current GPUs: 0 is the least urgent, -5 the most.
+// The range CUDA gives a device without stream priorities (cudaDevAttrStreamPrioritiesSupported
+// is 0 here): every priority is clamped to 0.
 constexpr int least_priority = 0;
-constexpr int greatest_priority = -5;
+constexpr int greatest_priority = 0;
 
 bool env_on(const char* name) {
   const char* v = std::getenv(name);

@@ -42,8 +42,8 @@ typedef struct cudaGraphEdgeData_st {
   unsigned char reserved[5];
 } cudaGraphEdgeData;
 
+/// The range is [0, 0], as for a device without stream priorities: every priority becomes 0.
 cudaError_t cudaStreamCreateWithPriority(cudaStream_t* pStream, unsigned int flags, int priority);
-/// Priorities are kept and reported; the CPU's scheduler does not favour any stream [no effect].
 cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPriority);
 cudaError_t cudaStreamGetPriority(cudaStream_t hStream, int* priority);
 cudaError_t cudaStreamGetDevice(cudaStream_t hStream, int* device);
