@@ -647,6 +647,7 @@ TEST(HostrtApiFaults, TheNthOfEachNewCallFailsAloneAndLeavesNothing) {
     const unsigned long long calls = rt::call_count(c.call);
     rt::fail_nth(c.call, 2, cudaErrorNotSupported);
     EXPECT_EQ(c.attempt(), cudaSuccess) << c.what;
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);  // the async calls queue their work
     std::memset(d, 0, blocks::size);
     EXPECT_EQ(c.attempt(), cudaErrorNotSupported) << c.what;
     EXPECT_EQ(cudaGetLastError(), cudaErrorNotSupported) << c.what;

@@ -2,8 +2,8 @@
 // What the runtime's source files share: per-host-thread state, injected faults and the
 // registry lookups that copies, frees and the grid runner make.
 
+#include <atomic>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <new>
 
@@ -38,11 +38,18 @@ struct fault_slot {
 struct error_sink {
   std::mutex lock;
   cudaError_t pending = cudaSuccess;
+  std::atomic<int> refs{1};
 };
+// The calling thread's sink, with a reference for the caller to release.
+error_sink* acquire_sink();
+void release_sink(error_sink* sink);
 
 struct thread_state {
   int device = 0;
-  std::shared_ptr<error_sink> sink = std::make_shared<error_sink>();
+  // Made when the thread first queues work. Kept trivially destructible: the program's static
+  // objects may still call the runtime after the main thread's thread-locals are gone.
+  error_sink* sink = nullptr;
+  bool sink_released = false;
   bool stream_thread = false;            // runs a stream's queue: must never wait for streams
   cudaError_t last_error = cudaSuccess;  // what cudaGetLastError returns and clears
   fault_slot async_error;                // found by a kernel, reported at the next sync

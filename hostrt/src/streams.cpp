@@ -61,7 +61,7 @@ struct stream_obj {
   std::condition_variable changed;
   struct item {
     work_fn fn;
-    std::shared_ptr<error_sink> sink;
+    error_sink* sink;  // a reference of its own
   };
   std::deque<item> queue;
   std::uint64_t issued = 0, finished = 0;
@@ -98,6 +98,7 @@ struct stream_obj {
         std::lock_guard<std::mutex> g(it.sink->lock);
         if (it.sink->pending == cudaSuccess) it.sink->pending = e;
       }
+      release_sink(it.sink);
       it = item{};
       guard.lock();
       ++finished;
@@ -133,7 +134,7 @@ void start_serving(const stream_ptr& s) {
 
 void push_work(const stream_ptr& s, work_fn fn) {
   std::lock_guard<std::mutex> guard(s->lock);
-  s->queue.push_back(stream_obj::item{std::move(fn), this_thread().sink});
+  s->queue.push_back(stream_obj::item{std::move(fn), acquire_sink()});
   ++s->issued;
   queued_work.fetch_add(1);
   start_serving(s);
