@@ -152,6 +152,25 @@ TEST(RuntimeGraphs, CaptureMisuseFailsAsTheRuntimeFailsIt) {
   EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaErrorStreamCaptureUnjoined);
   EXPECT_EQ(g, nullptr);
 
+  // An event recorded outside the capture is waited for only as an external wait: a node.
+  ASSERT_EQ(cudaEventRecord(e, other), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(other), cudaSuccess);
+  begin_on(s);
+  EXPECT_EQ(cudaStreamWaitEvent(s, e, cudaEventWaitDefault), cudaErrorStreamCaptureIsolation);
+  EXPECT_EQ(cudaStreamWaitEvent(s, e, cudaEventWaitExternal), cudaSuccess);
+  EXPECT_EQ(cudaEventRecordWithFlags(e, s, cudaEventRecordExternal), cudaSuccess);
+  ASSERT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess);
+  std::size_t count = 2;
+  cudaGraphNode_t made[2] = {};
+  ASSERT_EQ(cudaGraphGetNodes(g, made, &count), cudaSuccess);
+  ASSERT_EQ(count, 2u);
+  cudaGraphNodeType types[2];
+  cudaGraphNodeGetType(made[0], &types[0]);
+  cudaGraphNodeGetType(made[1], &types[1]);
+  EXPECT_EQ(types[0], cudaGraphNodeTypeWaitEvent);
+  EXPECT_EQ(types[1], cudaGraphNodeTypeEventRecord);
+  cudaGraphDestroy(g);
+
   cudaStreamCaptureMode mode = cudaStreamCaptureModeRelaxed;
   EXPECT_EQ(cudaThreadExchangeStreamCaptureMode(&mode), cudaSuccess);
   EXPECT_EQ(mode, cudaStreamCaptureModeGlobal);

@@ -259,6 +259,33 @@ TEST(RuntimeStreams, PerThreadDefaultStreamsOfTwoThreadsOverlap) {
 }
 
 #if !defined(RAVUZAV_BACKEND_CUDA)
+// Device code here may allocate, copy and free (synchronous calls that wait for streams from
+// the host); from a kernel they wait for no stream, the kernel's own included.
+__global__ void allocate_copy_free(int* out) {
+  int* scratch = nullptr;
+  if (cudaMalloc(&scratch, sizeof(int)) != cudaSuccess) return;
+  const int v = 42;
+  cudaMemcpy(scratch, &v, sizeof(int), cudaMemcpyHostToDevice);
+  cudaMemcpy(out, scratch, sizeof(int), cudaMemcpyDeviceToDevice);
+  cudaFree(scratch);
+}
+
+TEST(RuntimeStreams, KernelsThatAllocateCopyAndFreeDoNotWaitForTheirOwnStream) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaStream_t created;
+  ASSERT_EQ(cudaStreamCreate(&created), cudaSuccess);
+  for (cudaStream_t s : {cudaStreamLegacy, created, cudaStreamPerThread}) {
+    int* out = nullptr;
+    ASSERT_EQ(cudaMallocManaged(&out, sizeof(int)), cudaSuccess);
+    *out = 0;
+    ASSERT_EQ(launch_on(s, allocate_copy_free, out), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(*out, 42);
+    cudaFree(out);
+  }
+  cudaStreamDestroy(created);
+}
+
 // The debugging switch: every launch is done when it returns, so the missing wait of the first
 // test no longer shows.
 TEST(RuntimeStreams, SynchronousLaunchesFinishBeforeTheCallReturns) {

@@ -148,6 +148,7 @@ struct capture_state {
   stream_obj* origin;
   std::vector<stream_obj*> streams;  // every stream that joined, the origin first
   bool invalidated = false;
+  bool ended = false;  // its events' records then stand for nothing to wait for
 };
 
 struct event_obj {
@@ -263,9 +264,15 @@ std::vector<stream_ptr> device_streams(int device, bool blocking_only) {
   return out;
 }
 
+// A stream's own thread, or a kernel's thread (which may allocate, copy and free), waits for
+// no stream: the one it serves could never finish.
+bool must_not_wait() {
+  return this_thread().stream_thread || current_block != nullptr;
+}
+
 // What the legacy stream waits for before its work runs.
 void wait_blocking_streams(int device) {
-  if (queued_work.load() == 0 || this_thread().stream_thread) return;
+  if (queued_work.load() == 0 || must_not_wait()) return;
   for (const stream_ptr& s : device_streams(device, true))
     s->wait_idle();
 }
@@ -348,7 +355,7 @@ void release_device_handles(int device) {
 }
 
 void wait_device_work(int device) {
-  if (this_thread().stream_thread || queued_work.load() == 0) return;
+  if (must_not_wait() || queued_work.load() == 0) return;
   for (const stream_ptr& s : device_streams(device, false))
     s->wait_idle();
 }
@@ -379,8 +386,8 @@ stream_route route_work(cudaStream_t stream) {
     std::lock_guard<std::mutex> guard(t.lock);
     if (s->capture) return stream_route::queue;
   }
-  if (sync_switch().load(std::memory_order_relaxed) || this_thread().stream_thread) {
-    if (!this_thread().stream_thread) s->wait_idle();
+  if (sync_switch().load(std::memory_order_relaxed) || must_not_wait()) {
+    if (!must_not_wait()) s->wait_idle();
     return stream_route::now;
   }
   return stream_route::queue;
@@ -412,7 +419,7 @@ cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, work_fn fn, const 
 }
 
 void wait_stream(cudaStream_t stream) {
-  if (this_thread().stream_thread) return;
+  if (must_not_wait()) return;
   bool ok;
   stream_ptr s = resolve(stream, &ok);
   if (!ok) return;
@@ -637,6 +644,14 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
       return record(cudaErrorInvalidResourceHandle);
     e = it->second;
     if (s && s->capture) {
+      if (flags == cudaEventRecordExternal) {
+        // A record node: the event completes when a launch of the graph reaches it.
+        cudaGraphNode_t node = graph_add_node(s->capture->graph, cudaGraphNodeTypeEventRecord,
+                                              s->tail.data(), s->tail.size());
+        node->event = event;
+        s->tail.assign(1, node);
+        return cudaSuccess;
+      }
       e->capture = s->capture;
       e->nodes = s->tail;
       return cudaSuccess;
@@ -649,7 +664,8 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
 }
 
 // Under capture a wait on an event recorded in the same capture joins this stream to it; an
-// event recorded outside any capture cannot be waited for inside one.
+// event recorded outside any capture is waited for inside one only as an external wait, which
+// becomes a wait node.
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
   if (flags != cudaEventWaitDefault && flags != cudaEventWaitExternal)
     return record(cudaErrorInvalidValue);
@@ -664,7 +680,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     auto it = t.events.find(key(event));
     if (it == t.events.end()) return record(cudaErrorInvalidResourceHandle);
     e = it->second;
-    if (e->capture && !e->capture->invalidated) {
+    if (e->capture && !e->capture->invalidated && !e->capture->ended) {
       if (!s) return record(cudaErrorStreamCaptureImplicit);
       if (s->capture && s->capture != e->capture) return record(cudaErrorStreamCaptureIsolation);
       if (!s->capture) {
@@ -677,7 +693,15 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
           s->tail.push_back(node);
       return cudaSuccess;
     }
-    if (s && s->capture) return record(cudaErrorStreamCaptureIsolation);
+    if (s && s->capture) {
+      if (flags != cudaEventWaitExternal) return record(cudaErrorStreamCaptureIsolation);
+      // A wait node: each launch of the graph waits for the event's last record.
+      cudaGraphNode_t node = graph_add_node(s->capture->graph, cudaGraphNodeTypeWaitEvent,
+                                            s->tail.data(), s->tail.size());
+      node->event = event;
+      s->tail.assign(1, node);
+      return cudaSuccess;
+    }
     std::lock_guard<std::mutex> g(e->lock);
     n = e->issued;
     if (e->done >= n) return cudaSuccess;  // nothing left to wait for
@@ -689,7 +713,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   event_ptr e = find_event(event);
   if (!e) return record(cudaErrorInvalidResourceHandle);
-  if (!this_thread().stream_thread) {
+  if (!must_not_wait()) {
     std::uint64_t n;
     {
       std::lock_guard<std::mutex> guard(e->lock);
@@ -768,7 +792,6 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
   stream_ptr s = resolve(stream, &ok);
   if (!ok) return record(cudaErrorInvalidResourceHandle);
   if (!s) return record(cudaErrorStreamCaptureUnsupported);
-  s->wait_idle();  // queued work is not the capture's
   handle_table& t = handles();
   std::lock_guard<std::mutex> guard(t.lock);
   if (s->capture) return record(cudaErrorIllegalState);
@@ -804,6 +827,7 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
     for (cudaGraphNode_t n : other->tail)
       unjoined |= joined.count(n) == 0;
   leave_capture(*c);
+  c->ended = true;
   if (c->invalidated || unjoined) {
     graph_delete(c->graph);
     return record(unjoined && !c->invalidated ? cudaErrorStreamCaptureUnjoined

@@ -106,7 +106,7 @@ cudaError_t cudaGraphClone(cudaGraph_t* pGraphClone, cudaGraph_t originalGraph);
 
 /// The kernel must have been seen with its type (launched, or named to cudaLaunchKernel,
 /// cudaFuncGetAttributes or an occupancy call); its arguments are copied from kernelParams.
-/// The `extra` form is [not supported].
+/// Arguments in the `extra` form are refused with cudaErrorNotSupported.
 cudaError_t cudaGraphAddKernelNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
                                    const cudaGraphNode_t* pDependencies,
                                    std::size_t numDependencies,
@@ -142,13 +142,13 @@ cudaError_t cudaGraphAddEventRecordNode(cudaGraphNode_t* pGraphNode, cudaGraph_t
 cudaError_t cudaGraphAddEventWaitNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
                                       const cudaGraphNode_t* pDependencies,
                                       std::size_t numDependencies, cudaEvent_t event);
-/// The memory is allocated when the node is made and stays the graph's until the graph is
-/// destroyed, so every launch sees the same address; a free node releases nothing
-/// [no effect].
+/// The memory is allocated when the node is made and stays the graph's until the last graph or
+/// instantiation holding it is destroyed, so every launch sees the same address.
 cudaError_t cudaGraphAddMemAllocNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
                                      const cudaGraphNode_t* pDependencies,
                                      std::size_t numDependencies,
                                      cudaMemAllocNodeParams* nodeParams);
+/// Orders the end of the allocation's use; it releases nothing [no effect].
 cudaError_t cudaGraphAddMemFreeNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
                                     const cudaGraphNode_t* pDependencies,
                                     std::size_t numDependencies, void* dptr);
@@ -166,11 +166,11 @@ cudaError_t cudaGraphGetRootNodes(cudaGraph_t graph, cudaGraphNode_t* pRootNodes
                                   std::size_t* pNumRootNodes);
 cudaError_t cudaGraphGetEdges(cudaGraph_t graph, cudaGraphNode_t* from, cudaGraphNode_t* to,
                               cudaGraphEdgeData* edgeData, std::size_t* numEdges);
-/// Writes the graph as a DOT file (nodes with their kind and kernel, edges as dependencies);
-/// the flags choose nothing here [no effect].
+/// Writes the graph as a DOT file (nodes with their kind and kernel, edges as dependencies,
+/// child graphs as clusters); every flag writes the same file.
 cudaError_t cudaGraphDebugDotPrint(cudaGraph_t graph, const char* path, unsigned int flags);
 
-/// The flags are accepted; upload and node priorities change nothing on a CPU [no effect].
+/// The flags are accepted; upload and node priorities change nothing on a CPU.
 cudaError_t cudaGraphInstantiate(cudaGraphExec_t* pGraphExec, cudaGraph_t graph,
                                  unsigned long long flags = 0);
 cudaError_t cudaGraphInstantiateWithFlags(cudaGraphExec_t* pGraphExec, cudaGraph_t graph,
