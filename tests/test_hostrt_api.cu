@@ -115,6 +115,7 @@ TEST(HostrtApiCopies, EachKindAcceptsExactlyTheMemoryTheRuntimeAccepts) {
           const cudaError_t e = async
                                     ? cudaMemcpyAsync(b.at(to) + 8, b.at(from), 16, c.kind, stream)
                                     : cudaMemcpy(b.at(to) + 8, b.at(from), 16, c.kind);
+          if (async) cudaStreamSynchronize(stream);
           const bool ok = in(to, c.dst) && in(from, c.src);
           const std::string what = std::string(kind_name(from)) + " to " + kind_name(to) +
                                    ", kind " + std::to_string(c.kind) + (async ? ", async" : "");
@@ -185,6 +186,9 @@ TEST(HostrtApiMemset, FillsExactlyTheRangeWithTheLowByteOfTheValue) {
       const cudaError_t e = async ? cudaMemsetAsync(b.at(k) + 3, 0x1a5, 10, stream)
                                   : cudaMemset(b.at(k) + 3, 0x1a5, 10);
       EXPECT_EQ(e, cudaSuccess) << kind_name(k);
+      if (async) {
+        EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+      }
       std::vector<unsigned char> want(blocks::size, 0);
       std::memset(want.data() + 3, 0xa5, 10);
       EXPECT_EQ(bytes(b.at(k), blocks::size), want) << kind_name(k) << (async ? " async" : "");
@@ -332,7 +336,7 @@ TEST(HostrtApiStreams, HandlesAreValidFromCreationUntilDestruction) {
     EXPECT_EQ(cudaStreamGetFlags(c.stream, &flags), cudaSuccess);
     EXPECT_EQ(flags, c.flags);
     EXPECT_EQ(cudaStreamSynchronize(c.stream), cudaSuccess);
-    EXPECT_EQ(cudaStreamQuery(c.stream), cudaSuccess);  // work never waits here
+    EXPECT_EQ(cudaStreamQuery(c.stream), cudaSuccess);  // nothing was queued
     EXPECT_EQ(rt::check_stream(c.stream), cudaSuccess);
   }
   EXPECT_EQ(cudaStreamGetFlags(blocking, nullptr), cudaErrorInvalidValue);
@@ -425,6 +429,8 @@ TEST(HostrtApiEvents, ElapsedTimeSpansTheWorkBetweenTheRecords) {
 
   ASSERT_EQ(cudaEventRecord(start, cudaStreamPerThread), cudaSuccess);
   EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaErrorInvalidResourceHandle);
+  // The record is timed when its stream reaches it, which may be after the call returns.
+  ASSERT_EQ(cudaEventSynchronize(start), cudaSuccess);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(cudaEventRecord(stop), cudaSuccess);
   EXPECT_EQ(cudaEventSynchronize(stop), cudaSuccess);
@@ -641,6 +647,7 @@ TEST(HostrtApiFaults, TheNthOfEachNewCallFailsAloneAndLeavesNothing) {
     const unsigned long long calls = rt::call_count(c.call);
     rt::fail_nth(c.call, 2, cudaErrorNotSupported);
     EXPECT_EQ(c.attempt(), cudaSuccess) << c.what;
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);  // the async calls queue their work
     std::memset(d, 0, blocks::size);
     EXPECT_EQ(c.attempt(), cudaErrorNotSupported) << c.what;
     EXPECT_EQ(cudaGetLastError(), cudaErrorNotSupported) << c.what;

@@ -83,8 +83,9 @@ bool pointer_checks() {
 
 using namespace ravuzav::hostrt;
 
-// Launches run to completion inside launch(), so synchronising only collects what they found.
+// Every stream of the device, whichever host thread gave it work, then what the work found.
 cudaError_t cudaDeviceSynchronize() {
+  wait_device_work(this_thread().device);
   return record(take_async_error());
 }
 
@@ -94,6 +95,7 @@ cudaError_t cudaDeviceSynchronize() {
 // from inside a kernel (the launch could never finish) it refuses.
 cudaError_t cudaDeviceReset() {
   if (inside_kernel()) return record(cudaErrorNotPermitted);
+  wait_device_work(this_thread().device);
   work_gate& g = gate();
   std::unique_lock<std::mutex> guard(g.lock);
   g.changed.wait(guard, [&] { return !g.resetting.load(); });  // one reset at a time

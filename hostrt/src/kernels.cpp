@@ -16,6 +16,7 @@ namespace {
 struct trampoline_entry {
   std::atomic<const void*> kernel{nullptr};
   std::atomic<launch_trampoline> launch{nullptr};
+  std::atomic<kernel_binder> bind{nullptr};
 };
 constexpr std::size_t trampoline_slots = 4096;
 trampoline_entry trampolines[trampoline_slots];
@@ -50,10 +51,17 @@ bool cluster_fits(const cudaLaunchConfig_t& c, unsigned x, unsigned y, unsigned 
 
 }  // namespace
 
-void register_trampoline(const void* kernel, launch_trampoline launch) {
+void register_trampoline(const void* kernel, launch_trampoline launch, kernel_binder bind) {
   trampoline_entry* e = find_entry(kernel, true);
-  if (e != nullptr && e->launch.load(std::memory_order_relaxed) == nullptr)
+  if (e != nullptr && e->launch.load(std::memory_order_relaxed) == nullptr) {
+    e->bind.store(bind, std::memory_order_release);
     e->launch.store(launch, std::memory_order_release);
+  }
+}
+
+kernel_binder find_binder(const void* kernel) {
+  trampoline_entry* e = find_entry(kernel, false);
+  return e == nullptr ? nullptr : e->bind.load(std::memory_order_acquire);
 }
 
 launch_trampoline find_trampoline(const void* kernel) {

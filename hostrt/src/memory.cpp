@@ -160,6 +160,8 @@ cudaError_t allocate(void** out, std::size_t size, memory_kind kind, api_call ca
 // Only the base of a live block of an accepted kind may be released.
 cudaError_t release(void* p, bool host_call) {
   if (p == nullptr) return cudaSuccess;
+  // As with the runtime, freeing waits for work that may still use the block.
+  wait_device_work(this_thread().device);
   registry& r = allocations();
   {
     std::lock_guard<std::mutex> guard(r.lock);
@@ -210,7 +212,15 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
       break;
   }
   if (!ok) return record(cudaErrorInvalidValue);
-  std::memmove(dst, src, count);
+  const cudaStream_t on = call == api_call::memcpy_async ? stream : nullptr;
+  const cudaError_t e = issue_work(on, work_kind::memcpy, [dst, src, count] {
+    const running_work running;
+    std::memmove(dst, src, count);
+  });
+  if (e != cudaSuccess) return record(e);
+  // A copy from or to pageable memory returns when it is done, as the runtime's may; so does
+  // every synchronous copy.
+  if (call != api_call::memcpy_async || !to.inside || !from.inside) wait_stream(on);
   return cudaSuccess;
 }
 
@@ -223,7 +233,13 @@ cudaError_t fill(void* p, int value, std::size_t count, cudaStream_t stream, api
     return record(cudaErrorInvalidResourceHandle);
   if (count == 0) return cudaSuccess;
   if (!find_range(p, count).fits) return record(cudaErrorInvalidValue);
-  std::memset(p, value, count);
+  const cudaStream_t on = call == api_call::memset_async ? stream : nullptr;
+  const cudaError_t e = issue_work(on, work_kind::memset, [p, value, count] {
+    const running_work running;
+    std::memset(p, value, count);
+  });
+  if (e != cudaSuccess) return record(e);
+  if (call != api_call::memset_async) wait_stream(on);
   return cudaSuccess;
 }
 
@@ -432,8 +448,8 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
   return copy(dst, src, count, kind, nullptr, api_call::memcpy);
 }
 
-// Work on any stream is done when the call returns, so stream order holds trivially. A copy
-// may go to a stream of another device, as with the runtime.
+// Queued on the stream when both sides are the runtime's memory. A copy may go to a stream of
+// another device, as with the runtime.
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream) {
   return copy(dst, src, count, kind, stream, api_call::memcpy_async);

@@ -1,5 +1,5 @@
-// Stream-ordered allocation from memory pools. Work on a stream is done when it is issued, so a
-// block freed with cudaFreeAsync is free at once: the pool keeps freed blocks for reuse while it
+// Stream-ordered allocation from memory pools. cudaFreeAsync waits for the stream's earlier
+// work, so the block is free when it returns: the pool keeps freed blocks for reuse while it
 // holds no more than its release threshold, and hands the rest back as the runtime does at the
 // next synchronisation. Blocks come from cudaMalloc of the pool's device, so every check the
 // registry makes applies to them; a kept block stays addressable, as pool memory on a GPU does.
@@ -215,6 +215,7 @@ cudaError_t cudaMallocFromPoolAsync(void** ptr, std::size_t size, cudaMemPool_t 
 cudaError_t cudaFreeAsync(void* devPtr, cudaStream_t hStream) {
   if (!stream_exists(hStream)) return record(cudaErrorInvalidResourceHandle);
   if (devPtr == nullptr) return cudaSuccess;
+  wait_stream(hStream);  // the block is free once the stream's earlier work is done
   pool_table& t = table();
   std::vector<void*> shed;
   {

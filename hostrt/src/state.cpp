@@ -109,6 +109,36 @@ thread_state& this_thread() {
   return s;
 }
 
+namespace {
+// Drops the thread's reference when it ends; a sink made after that (by a static object's
+// destructor on the main thread, at exit) is the process's to the end.
+struct sink_holder {
+  bool armed = false;
+  ~sink_holder() {
+    if (!armed) return;
+    thread_state& s = this_thread();
+    if (s.sink != nullptr) release_sink(s.sink);
+    s.sink = nullptr;
+    s.sink_released = true;
+  }
+};
+thread_local sink_holder holder;
+}  // namespace
+
+error_sink* acquire_sink() {
+  thread_state& s = this_thread();
+  if (s.sink == nullptr) {
+    s.sink = new error_sink;
+    if (!s.sink_released) holder.armed = true;
+  }
+  s.sink->refs.fetch_add(1);
+  return s.sink;
+}
+
+void release_sink(error_sink* sink) {
+  if (sink->refs.fetch_sub(1) == 1) delete sink;
+}
+
 cudaError_t record(cudaError_t e) {
   if (e != cudaSuccess) this_thread().last_error = e;
   return e;
@@ -116,8 +146,13 @@ cudaError_t record(cudaError_t e) {
 
 cudaError_t take_async_error() {
   thread_state& s = this_thread();
-  const cudaError_t e = s.async_error;
+  cudaError_t e = s.async_error;
   s.async_error.value = cudaSuccess;
+  if (s.sink != nullptr) {
+    std::lock_guard<std::mutex> guard(s.sink->lock);
+    if (e == cudaSuccess) e = s.sink->pending;
+    s.sink->pending = cudaSuccess;
+  }
   const cudaError_t broken_by = sticky_error();
   return broken_by != cudaSuccess ? broken_by : e;
 }

@@ -2,7 +2,9 @@
 // What the runtime's source files share: per-host-thread state, injected faults and the
 // registry lookups that copies, frees and the grid runner make.
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <new>
 
 #include "ravuzav/hostrt/runtime.hpp"
@@ -31,8 +33,24 @@ struct fault_slot {
   operator cudaError_t() const { return value; }
 };
 
+// Where work a host thread queued on its streams leaves its faults, for that thread's next
+// synchronising call; shared with the streams' threads, which may outlive the host thread.
+struct error_sink {
+  std::mutex lock;
+  cudaError_t pending = cudaSuccess;
+  std::atomic<int> refs{1};
+};
+// The calling thread's sink, with a reference for the caller to release.
+error_sink* acquire_sink();
+void release_sink(error_sink* sink);
+
 struct thread_state {
   int device = 0;
+  // Made when the thread first queues work. Kept trivially destructible: the program's static
+  // objects may still call the runtime after the main thread's thread-locals are gone.
+  error_sink* sink = nullptr;
+  bool sink_released = false;
+  bool stream_thread = false;            // runs a stream's queue: must never wait for streams
   cudaError_t last_error = cudaSuccess;  // what cudaGetLastError returns and clears
   fault_slot async_error;                // found by a kernel, reported at the next sync
   unsigned long long launches = 0;
@@ -86,6 +104,10 @@ cudaError_t unregister_host_range(void* p);
 // A block freed by cudaFree (or reset) leaves the pool that handed it out.
 void forget_pool_block(void* p);
 void release_device_pools(int device);
+
+// Waits until every stream of the device, of any host thread, has run what it was given; not
+// from a stream's own thread.
+void wait_device_work(int device);
 
 // Release everything made on the device, for cudaDeviceReset.
 void release_device_memory(int device);

@@ -160,67 +160,88 @@ inline bool one_dimensional(dim3 d) {
   return d.y == 1 && d.z == 1;
 }
 
-// Launches kernel as configured, name (may be null) naming it in diagnostics; returns the
-// configuration error, if any (faults found while running surface at the next synchronisation).
-template <class... P, class... A>
-cudaError_t launch_kernel_named(const char* name, void (*kernel)(P...), extent grid, extent block,
-                                std::size_t dynamic_shared, A&&... args) {
-  static_assert(sizeof...(P) == sizeof...(A), "kernel argument count mismatch");
-  const running_work running;
-  using params_t = std::tuple<std::decay_t<P>...>;
-  params_t params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
-
-  const void* pointers[sizeof...(P) + 1] = {};
-  int n = 0;
-  std::apply(
-      [&](const auto&... p) {
-        (
-            [&](const auto& v) {
-              using V = std::decay_t<decltype(v)>;
-              // volatile T* is a valid kernel parameter; function pointers are not memory.
-              if constexpr (std::is_pointer<V>::value &&
-                            std::is_object<std::remove_pointer_t<V>>::value)
-                pointers[n++] = const_cast<const void*>(static_cast<const volatile void*>(v));
-            }(p),
-            ...);
-      },
-      params);
-  const launch_request request{reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared,
-                               name};
-  const launch_plan plan = begin_launch(request, pointers, n);
-  if (!plan.run) return plan.error;
-
-  const dim3 g = grid.dims, b = block.dims;
+// Runs a checked launch's grid on the calling thread and the workers.
+template <class... P, class Params>
+void run_grid(const launch_request& request, void (*kernel)(P...), Params& params, dim3 g, dim3 b,
+              std::size_t dynamic_shared) {
   const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
   const unsigned nthreads = b.x * b.y * b.z;
   if (one_dimensional(g) && one_dimensional(b) && dynamic_shared == 0) {
     if (rowwise_fn rows = find_rowwise(reinterpret_cast<const void*>(kernel))) {
       // Row-wise work is even across threads, and every chunk boundary shortens the rows, so
       // each worker takes one run of threads.
-      rowwise_call<params_t> call{rows, &params, g.x, b.x};
+      rowwise_call<Params> call{rows, &params, g.x, b.x};
       run_launch(request, nblocks * nthreads, &decltype(call)::run_chunk, &call, 1);
-      return cudaSuccess;
+      return;
     }
   }
-
   // A few chunks per worker even out threads of uneven cost.
-  grid_call<void (*)(P...), params_t> call{kernel, &params, g, b, dynamic_shared};
+  grid_call<void (*)(P...), Params> call{kernel, &params, g, b, dynamic_shared};
   run_launch(request, nblocks, &decltype(call)::run_blocks, &call, 4, nthreads);
-  return cudaSuccess;
+}
+
+// Launches kernel as configured on stream, name (may be null) naming it in diagnostics; returns
+// the configuration error, if any (faults found while running surface at the next
+// synchronisation). The arguments are copied into the launch, so queued and captured launches
+// hold their own.
+template <class... P, class... A>
+cudaError_t launch_kernel_named(const char* name, cudaStream_t stream, void (*kernel)(P...),
+                                extent grid, extent block, std::size_t dynamic_shared,
+                                A&&... args) {
+  static_assert(sizeof...(P) == sizeof...(A), "kernel argument count mismatch");
+  using params_t = std::tuple<std::decay_t<P>...>;
+  params_t params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
+  const launch_request request{reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared,
+                               name};
+  {
+    const running_work running;
+    const void* pointers[sizeof...(P) + 1] = {};
+    int n = 0;
+    std::apply(
+        [&](const auto&... p) {
+          (
+              [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                // volatile T* is a valid kernel parameter; function pointers are not memory.
+                if constexpr (std::is_pointer<V>::value &&
+                              std::is_object<std::remove_pointer_t<V>>::value)
+                  pointers[n++] = const_cast<const void*>(static_cast<const volatile void*>(v));
+              }(p),
+              ...);
+        },
+        params);
+    const launch_plan plan = begin_launch(request, pointers, n);
+    if (!plan.run) return plan.error;
+  }
+  const dim3 g = grid.dims, b = block.dims;
+  return record_launch_error(issue_work(
+      stream, work_kind::kernel,
+      [request, kernel, params = std::move(params), g, b, dynamic_shared]() mutable {
+        const running_work running;
+        run_grid(request, kernel, params, g, b, dynamic_shared);
+      },
+      reinterpret_cast<const void*>(kernel)));
+}
+
+template <class... P, class... A>
+cudaError_t launch_kernel_on(cudaStream_t stream, void (*kernel)(P...), extent grid, extent block,
+                             std::size_t dynamic_shared, A&&... args) {
+  return launch_kernel_named(nullptr, stream, kernel, grid, block, dynamic_shared,
+                             std::forward<A>(args)...);
 }
 
 template <class... P, class... A>
 cudaError_t launch_kernel(void (*kernel)(P...), extent grid, extent block,
                           std::size_t dynamic_shared, A&&... args) {
-  return launch_kernel_named(nullptr, kernel, grid, block, dynamic_shared,
+  return launch_kernel_named(nullptr, nullptr, kernel, grid, block, dynamic_shared,
                              std::forward<A>(args)...);
 }
 
 }  // namespace hostrt
 
-// Launches kernel on a grid of grid blocks of block threads (each an int or a dim3). The call
-// returns when the grid is done; errors surface through cudaDeviceSynchronize and
-// cudaGetLastError as with a real launch.
+// Launches kernel on a grid of grid blocks of block threads (each an int or a dim3) on the
+// default stream; errors surface through cudaDeviceSynchronize and cudaGetLastError as with a
+// real launch.
 template <class... P, class G, class B, class... A>
 void launch(void (*kernel)(P...), G grid, B block, A&&... args) {
   hostrt::launch_kernel(kernel, hostrt::launch_extent(grid), hostrt::launch_extent(block), 0,
@@ -238,10 +259,10 @@ cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(
   if (const cudaError_t e = ravuzav::hostrt::check_launch_attributes(*config); e != cudaSuccess)
     return ravuzav::hostrt::record_launch_error(e);
   ravuzav::hostrt::register_kernel(kernel);
-  // Launches finish before returning, so any stream the runtime accepts keeps its work in order.
   if (const cudaError_t e = ravuzav::hostrt::check_stream(config->stream); e != cudaSuccess)
     return ravuzav::hostrt::record_launch_error(e);
-  return ravuzav::hostrt::launch_kernel(kernel, ravuzav::hostrt::launch_extent(config->gridDim),
-                                        ravuzav::hostrt::launch_extent(config->blockDim),
-                                        config->dynamicSmemBytes, std::forward<A>(args)...);
+  return ravuzav::hostrt::launch_kernel_on(config->stream, kernel,
+                                           ravuzav::hostrt::launch_extent(config->gridDim),
+                                           ravuzav::hostrt::launch_extent(config->blockDim),
+                                           config->dynamicSmemBytes, std::forward<A>(args)...);
 }

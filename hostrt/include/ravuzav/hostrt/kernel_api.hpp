@@ -9,6 +9,7 @@
 // seen with its type is refused with cudaErrorInvalidDeviceFunction and a line that says so.
 
 #include <cstddef>
+#include <tuple>
 #include <utility>
 
 struct cudaFuncAttributes {
@@ -40,19 +41,25 @@ namespace hostrt {
 using launch_trampoline = cudaError_t (*)(const void* kernel, dim3 grid, dim3 block, void** args,
                                           std::size_t shared, cudaStream_t stream);
 
-// Records how to launch kernel from argument pointers; a kernel already recorded costs one
-// lookup without locks.
-void register_trampoline(const void* kernel, launch_trampoline launch);
+// A launch bound to copies of its arguments, to run later (a graph's kernel node); the
+// configuration is the caller's to check.
+using kernel_binder = work_fn (*)(const void* kernel, dim3 grid, dim3 block, void** args,
+                                  std::size_t shared);
+
+// Records how to launch kernel from argument pointers, and how to bind such a launch; a kernel
+// already recorded costs one lookup without locks.
+void register_trampoline(const void* kernel, launch_trampoline launch, kernel_binder bind);
 launch_trampoline find_trampoline(const void* kernel);
+kernel_binder find_binder(const void* kernel);
 
 // What cudaFuncSetAttribute allowed the kernel (48 KiB where nothing was set).
 std::size_t dynamic_shared_limit(const void* kernel);
 
 template <class... P, std::size_t... I>
 cudaError_t launch_with_args(void (*kernel)(P...), dim3 grid, dim3 block, void** args,
-                             std::size_t shared, std::index_sequence<I...>) {
-  return launch_kernel(kernel, launch_extent(grid), launch_extent(block), shared,
-                       *static_cast<std::decay_t<P>*>(args[I])...);
+                             std::size_t shared, cudaStream_t stream, std::index_sequence<I...>) {
+  return launch_kernel_on(stream, kernel, launch_extent(grid), launch_extent(block), shared,
+                          *static_cast<std::decay_t<P>*>(args[I])...);
 }
 
 // args[i] points at the value of parameter i, as the runtime's C launch takes them.
@@ -62,12 +69,34 @@ cudaError_t launch_from_pointers(const void* kernel, dim3 grid, dim3 block, void
   if (sizeof...(P) != 0 && args == nullptr) return record_launch_error(cudaErrorInvalidValue);
   if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return record_launch_error(e);
   auto* typed = reinterpret_cast<void (*)(P...)>(const_cast<void*>(kernel));
-  return launch_with_args(typed, grid, block, args, shared, std::index_sequence_for<P...>{});
+  return launch_with_args(typed, grid, block, args, shared, stream,
+                          std::index_sequence_for<P...>{});
+}
+
+template <class... P, std::size_t... I>
+work_fn bind_with_args(void (*kernel)(P...), dim3 g, dim3 b, void** args, std::size_t shared,
+                       std::index_sequence<I...>) {
+  std::tuple<std::decay_t<P>...> params(*static_cast<std::decay_t<P>*>(args[I])...);
+  // A graph's kernel node: the runner's diagnostics name it by its symbol.
+  const launch_request request{reinterpret_cast<const void*>(kernel), launch_extent(g),
+                               launch_extent(b), shared};
+  return [request, kernel, params, g, b, shared]() mutable {
+    const running_work running;
+    run_grid(request, kernel, params, g, b, shared);
+  };
+}
+
+template <class... P>
+work_fn bind_from_pointers(const void* kernel, dim3 grid, dim3 block, void** args,
+                           std::size_t shared) {
+  auto* typed = reinterpret_cast<void (*)(P...)>(const_cast<void*>(kernel));
+  return bind_with_args(typed, grid, block, args, shared, std::index_sequence_for<P...>{});
 }
 
 template <class... P>
 inline void register_kernel(void (*kernel)(P...)) {
-  register_trampoline(reinterpret_cast<const void*>(kernel), &launch_from_pointers<P...>);
+  register_trampoline(reinterpret_cast<const void*>(kernel), &launch_from_pointers<P...>,
+                      &bind_from_pointers<P...>);
 }
 template <class T>
 inline void register_kernel(T*) {}  // not a kernel's type: nothing to record

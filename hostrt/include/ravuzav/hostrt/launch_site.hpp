@@ -49,20 +49,30 @@ int argument_pointers(const Params& params, const void** out) {
   return n;
 }
 
+// The site and a copy of the arguments go with the launch, so a queued or captured launch
+// holds its own.
 template <class Site, class Params>
 void run_site(const char* name, const void* entry, Site& site, Params& params, extent grid,
-              extent block, std::size_t shared) {
-  const running_work running;
-  const void* pointers[std::tuple_size<Params>::value + 1] = {};
-  const int n = argument_pointers(params, pointers);
+              extent block, std::size_t shared, cudaStream_t stream) {
   const launch_request request{entry, grid, block, shared, name};
-  const launch_plan plan = begin_launch(request, pointers, n);
-  if (!plan.run) return;
+  {
+    const running_work running;
+    const void* pointers[std::tuple_size<Params>::value + 1] = {};
+    const int n = argument_pointers(params, pointers);
+    const launch_plan plan = begin_launch(request, pointers, n);
+    if (!plan.run) return;
+  }
   const dim3 g = grid.dims, b = block.dims;
-  const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
-  grid_call<Site, Params> call{site, &params, g, b, shared};
-  run_launch(request, nblocks, &decltype(call)::run_blocks, &call, 4,
-             std::uint64_t{b.x} * b.y * b.z);
+  record_launch_error(issue_work(
+      stream, work_kind::kernel,
+      [request, site, params = std::move(params), g, b, shared]() mutable {
+        const running_work running;
+        const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
+        grid_call<Site, Params> call{site, &params, g, b, shared};
+        run_launch(request, nblocks, &decltype(call)::run_blocks, &call, 4,
+                   std::uint64_t{b.x} * b.y * b.z);
+      },
+      entry));
 }
 
 template <class Site, class Probe>
@@ -117,7 +127,7 @@ void launch_converted(const launch_config& c, const char* name, Site& site, cons
   using params_t = std::tuple<std::decay_t<std::tuple_element_t<I, Kernel>>...>;
   params_t params(
       parameter_value<std::tuple_element_t<I, params_t>>(std::get<I>(std::move(args)))...);
-  run_site(name, entry, site, params, c.grid, c.block, c.shared);
+  run_site(name, entry, site, params, c.grid, c.block, c.shared, c.stream);
 }
 
 // Known parameters take the arguments once, converted as the launch converts them; with fewer
@@ -132,7 +142,7 @@ void launch_resolved(const launch_config& c, const char* name, Site& site,
                                              std::make_index_sequence<n>{});
   } else {
     Params params(std::move(args));  // too many arguments: the call says so
-    run_site(name, entry, site, params, c.grid, c.block, c.shared);
+    run_site(name, entry, site, params, c.grid, c.block, c.shared, c.stream);
   }
 }
 
@@ -149,7 +159,7 @@ void operator|(launch_arguments<A...>&& call, launch_site<Site, Probe> s) {
     launch_resolved<Site, params_t>(c, s.name, s.site, s.probe(probe_t{}), call.args);
   } else {
     params_t params(std::move(call.args));
-    run_site(s.name, nullptr, s.site, params, c.grid, c.block, c.shared);
+    run_site(s.name, nullptr, s.site, params, c.grid, c.block, c.shared, c.stream);
   }
 }
 

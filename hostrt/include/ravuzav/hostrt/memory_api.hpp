@@ -13,8 +13,8 @@
 #define cudaHostRegisterIoMemory 0x04
 #define cudaHostRegisterReadOnly 0x08
 
-// Stream-ordered allocation. Work on a stream is done when it is issued, so memory freed with
-// cudaFreeAsync is free at once; the pool keeps up to its release threshold for reuse.
+// Stream-ordered allocation. cudaFreeAsync returns once the stream's earlier work is done, so
+// the memory is free at once; the pool keeps up to its release threshold for reuse.
 using cudaMemPool_t = struct CUmemPoolHandle_st*;
 
 enum cudaMemPoolAttr {

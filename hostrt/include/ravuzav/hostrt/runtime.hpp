@@ -254,6 +254,8 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 
 #include "ravuzav/hostrt/device_api.hpp"
 #include "ravuzav/hostrt/memory_api.hpp"
+#include "ravuzav/hostrt/stream_api.hpp"
+#include "ravuzav/hostrt/graph_api.hpp"
 
 // Typed convenience overloads, as the real runtime header offers them.
 template <class T>

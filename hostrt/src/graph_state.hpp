@@ -1,0 +1,55 @@
+#pragma once
+// Graphs as the runtime holds them, shared by the graph calls and stream capture.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ravuzav/hostrt/grid.hpp"
+#include "state.hpp"
+
+struct CUgraphNode_st {
+  cudaGraph_t graph;
+  cudaGraphNodeType type;
+  std::vector<cudaGraphNode_t> deps;  // the nodes this one waits for
+  ravuzav::hostrt::work_fn run;       // kernels, copies, fills and host calls, bound
+  const void* func = nullptr;         // a kernel node's kernel
+  cudaKernelNodeParams kernel{};      // as given, kernelParams aside
+  cudaGraph_t child = nullptr;        // a child graph node's own copy
+  cudaEvent_t event = nullptr;
+  void* dptr = nullptr;  // what an allocation node hands out or a free node names
+  std::size_t bytes = 0;
+  std::string label;  // what the DOT file says of the node
+};
+
+// Memory of allocation nodes: handed out once, at the address every launch uses, and freed
+// with the last graph (clone or instantiation) that holds it.
+struct graph_memory {
+  std::vector<void*> blocks;
+  ~graph_memory();
+};
+
+struct CUgraph_st {
+  std::vector<std::unique_ptr<CUgraphNode_st>> nodes;
+  std::shared_ptr<graph_memory> memory = std::make_shared<graph_memory>();
+};
+
+namespace ravuzav {
+namespace hostrt {
+
+// A new node of g after deps (which must be g's nodes; the caller checks).
+cudaGraphNode_t graph_add_node(cudaGraph_t g, cudaGraphNodeType type, const cudaGraphNode_t* deps,
+                               std::size_t ndeps);
+cudaGraphNodeType node_type_of(work_kind kind);
+bool graph_exists(cudaGraph_t g);
+cudaGraph_t graph_new();
+void graph_delete(cudaGraph_t g);
+
+// An event's work done at once, as a record node marks it; a wait node waits for its last
+// record.
+void event_complete_now(cudaEvent_t event);
+void event_wait_now(cudaEvent_t event);
+bool event_exists(cudaEvent_t event);
+
+}  // namespace hostrt
+}  // namespace ravuzav

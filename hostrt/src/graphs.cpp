@@ -1,0 +1,766 @@
+// Graphs: nodes and their dependencies, copies of them for instantiation, and launches that run
+// every node in a dependency order as one piece of a stream's work.
+//
+// An instantiated graph is a copy of the graph as it was, with the order fixed, so changing or
+// destroying the graph later leaves it alone; a queued launch holds the copy it was given.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "graph_state.hpp"
+
+namespace ravuzav {
+namespace hostrt {
+namespace {
+
+struct graph_registry {
+  std::mutex lock;
+  std::unordered_set<cudaGraph_t> graphs;
+};
+graph_registry& registry() {
+  static lasting<graph_registry> r;
+  return r.get();
+}
+
+std::size_t index_of(cudaGraph_t g, cudaGraphNode_t n) {
+  for (std::size_t i = 0; i < g->nodes.size(); ++i)
+    if (g->nodes[i].get() == n) return i;
+  return g->nodes.size();
+}
+
+bool deps_valid(cudaGraph_t g, const cudaGraphNode_t* deps, std::size_t n) {
+  if (n != 0 && deps == nullptr) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (deps[i] == nullptr || deps[i]->graph != g) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (deps[j] == deps[i]) return false;  // an edge given twice
+  }
+  return true;
+}
+
+cudaGraph_t clone_graph(cudaGraph_t g);
+
+// Node for node, the edges mapped onto the copy; child graphs are copied too.
+void copy_nodes(cudaGraph_t from, cudaGraph_t to) {
+  std::unordered_map<cudaGraphNode_t, cudaGraphNode_t> map;
+  for (const auto& n : from->nodes) {
+    auto c = std::make_unique<CUgraphNode_st>(*n);
+    c->graph = to;
+    if (n->child != nullptr) c->child = clone_graph(n->child);
+    map[n.get()] = c.get();
+    to->nodes.push_back(std::move(c));
+  }
+  for (auto& n : to->nodes)
+    for (cudaGraphNode_t& d : n->deps)
+      d = map.at(d);
+  to->memory = from->memory;
+}
+
+cudaGraph_t clone_graph(cudaGraph_t g) {
+  cudaGraph_t c = new CUgraph_st;
+  copy_nodes(g, c);
+  return c;
+}
+
+void delete_graph(cudaGraph_t g) {
+  for (auto& n : g->nodes)
+    if (n->child != nullptr) delete_graph(n->child);
+  delete g;
+}
+
+// Kahn's order by index, so a launch is the same every time; false for a cycle.
+bool dependency_order(cudaGraph_t g, std::vector<CUgraphNode_st*>& order) {
+  const std::size_t n = g->nodes.size();
+  std::unordered_map<cudaGraphNode_t, std::size_t> at;
+  for (std::size_t i = 0; i < n; ++i)
+    at[g->nodes[i].get()] = i;
+  std::vector<std::size_t> waiting(n);
+  std::vector<std::vector<std::size_t>> after(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    waiting[i] = g->nodes[i]->deps.size();
+    for (cudaGraphNode_t d : g->nodes[i]->deps)
+      after[at.at(d)].push_back(i);
+  }
+  std::vector<std::size_t> ready;
+  for (std::size_t i = n; i-- > 0;)
+    if (waiting[i] == 0) ready.push_back(i);
+  order.clear();
+  while (!ready.empty()) {
+    const std::size_t i = ready.back();
+    ready.pop_back();
+    order.push_back(g->nodes[i].get());
+    for (auto j = after[i].rbegin(); j != after[i].rend(); ++j)
+      if (--waiting[*j] == 0) ready.push_back(*j);
+  }
+  return order.size() == n;
+}
+
+struct plan {
+  cudaGraph_t graph;
+  std::vector<CUgraphNode_st*> order;
+  std::unordered_map<cudaGraph_t, std::vector<CUgraphNode_st*>> child_orders;
+  ~plan() { delete_graph(graph); }
+};
+
+bool order_children(plan& p, cudaGraph_t g) {
+  for (auto& n : g->nodes) {
+    if (n->child == nullptr) continue;
+    if (!dependency_order(n->child, p.child_orders[n->child]) || !order_children(p, n->child))
+      return false;
+  }
+  return true;
+}
+
+void run_nodes(const plan& p, const std::vector<CUgraphNode_st*>& order) {
+  for (CUgraphNode_st* n : order) {
+    switch (n->type) {
+      case cudaGraphNodeTypeGraph:
+        run_nodes(p, p.child_orders.at(n->child));
+        break;
+      case cudaGraphNodeTypeEventRecord:
+        event_complete_now(n->event);
+        break;
+      case cudaGraphNodeTypeWaitEvent:
+        event_wait_now(n->event);
+        break;
+      default:
+        if (n->run) n->run();
+    }
+  }
+}
+
+// Both graphs alike but for their parameters: the same nodes, kinds, edges and kernels.
+cudaGraphExecUpdateResult compare(cudaGraph_t a, cudaGraph_t b, cudaGraphNode_t* error_node) {
+  if (a->nodes.size() != b->nodes.size()) return cudaGraphExecUpdateErrorTopologyChanged;
+  for (std::size_t i = 0; i < a->nodes.size(); ++i) {
+    const CUgraphNode_st& x = *a->nodes[i];
+    const CUgraphNode_st& y = *b->nodes[i];
+    *error_node = b->nodes[i].get();
+    if (x.type != y.type) return cudaGraphExecUpdateErrorNodeTypeChanged;
+    if (x.deps.size() != y.deps.size()) return cudaGraphExecUpdateErrorTopologyChanged;
+    for (std::size_t k = 0; k < x.deps.size(); ++k)
+      if (index_of(a, x.deps[k]) != index_of(b, y.deps[k]))
+        return cudaGraphExecUpdateErrorTopologyChanged;
+    if (x.type == cudaGraphNodeTypeKernel && x.func != y.func)
+      return cudaGraphExecUpdateErrorFunctionChanged;
+    if (x.type == cudaGraphNodeTypeMemAlloc || x.type == cudaGraphNodeTypeMemFree)
+      if (x.dptr != y.dptr) return cudaGraphExecUpdateErrorNotSupported;
+    if (x.type == cudaGraphNodeTypeGraph) {
+      cudaGraphNode_t inner = nullptr;
+      const cudaGraphExecUpdateResult r = compare(x.child, y.child, &inner);
+      if (r != cudaGraphExecUpdateSuccess) return r;
+    }
+  }
+  *error_node = nullptr;
+  return cudaGraphExecUpdateSuccess;
+}
+
+bool kernel_config_valid(const cudaKernelNodeParams& p) {
+  const dim3 g = p.gridDim, b = p.blockDim;
+  return g.x >= 1 && g.y >= 1 && g.z >= 1 && g.x <= max_grid_x && g.y <= max_grid_y &&
+         g.z <= max_grid_z && b.x >= 1 && b.y >= 1 && b.z >= 1 && b.x <= max_block_x &&
+         b.y <= max_block_y && b.z <= max_block_z &&
+         std::uint64_t{b.x} * b.y * b.z <= max_threads_per_block &&
+         p.sharedMemBytes <= dynamic_shared_limit(p.func);
+}
+
+// The kernel bound to copies of the arguments the parameters point at.
+cudaError_t bind_kernel(const cudaKernelNodeParams& p, work_fn* out) {
+  if (p.func == nullptr) return cudaErrorInvalidDeviceFunction;
+  if (p.extra != nullptr) return cudaErrorNotSupported;
+  const kernel_binder bind = find_binder(p.func);
+  if (bind == nullptr) {
+    std::fprintf(stderr,
+                 "ravuzav hostrt: kernel node: kernel %p was never named with its type; pass the "
+                 "kernel itself at least once (to cudaLaunchKernel, cudaLaunchKernelEx, "
+                 "cudaFuncGetAttributes or an occupancy call)\n",
+                 p.func);
+    return cudaErrorInvalidDeviceFunction;
+  }
+  if (!kernel_config_valid(p)) return cudaErrorInvalidValue;
+  *out = bind(p.func, p.gridDim, p.blockDim, p.kernelParams, p.sharedMemBytes);
+  return cudaSuccess;
+}
+
+const char* type_name(cudaGraphNodeType t) {
+  switch (t) {
+    case cudaGraphNodeTypeKernel:
+      return "kernel";
+    case cudaGraphNodeTypeMemcpy:
+      return "memcpy";
+    case cudaGraphNodeTypeMemset:
+      return "memset";
+    case cudaGraphNodeTypeHost:
+      return "host";
+    case cudaGraphNodeTypeGraph:
+      return "graph";
+    case cudaGraphNodeTypeEmpty:
+      return "empty";
+    case cudaGraphNodeTypeWaitEvent:
+      return "event wait";
+    case cudaGraphNodeTypeEventRecord:
+      return "event record";
+    case cudaGraphNodeTypeMemAlloc:
+      return "mem alloc";
+    case cudaGraphNodeTypeMemFree:
+      return "mem free";
+    default:
+      return "node";
+  }
+}
+
+void write_dot(std::FILE* f, cudaGraph_t g, const std::string& prefix) {
+  for (std::size_t i = 0; i < g->nodes.size(); ++i) {
+    const CUgraphNode_st& n = *g->nodes[i];
+    std::fprintf(f, "  \"%s%zu\" [label=\"%s%zu: %s", prefix.c_str(), i, prefix.c_str(), i,
+                 type_name(n.type));
+    if (n.type == cudaGraphNodeTypeKernel) std::fprintf(f, "\\nfunc %p", n.func);
+    if (!n.label.empty()) std::fprintf(f, "\\n%s", n.label.c_str());
+    std::fprintf(f, "\"];\n");
+    for (cudaGraphNode_t d : n.deps)
+      std::fprintf(f, "  \"%s%zu\" -> \"%s%zu\";\n", prefix.c_str(), index_of(g, d), prefix.c_str(),
+                   i);
+    if (n.child != nullptr) {
+      const std::string inner = prefix + std::to_string(i) + ".";
+      std::fprintf(f, "  subgraph \"cluster_%s\" {\n  label=\"child of %s%zu\";\n", inner.c_str(),
+                   prefix.c_str(), i);
+      write_dot(f, n.child, inner);
+      std::fprintf(f, "  }\n");
+    }
+  }
+}
+
+// Adds a node of the given kind after the dependencies, checking the graph and them first.
+cudaError_t add_checked(cudaGraphNode_t* out, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                        std::size_t ndeps, cudaGraphNodeType type, cudaGraphNode_t* made) {
+  if (out == nullptr || !graph_exists(graph) || !deps_valid(graph, deps, ndeps))
+    return cudaErrorInvalidValue;
+  *made = graph_add_node(graph, type, deps, ndeps);
+  *out = *made;
+  return cudaSuccess;
+}
+
+}  // namespace
+
+cudaGraphNode_t graph_add_node(cudaGraph_t g, cudaGraphNodeType type, const cudaGraphNode_t* deps,
+                               std::size_t ndeps) {
+  auto n = std::make_unique<CUgraphNode_st>();
+  n->graph = g;
+  n->type = type;
+  n->deps.assign(deps, deps + ndeps);
+  g->nodes.push_back(std::move(n));
+  return g->nodes.back().get();
+}
+
+cudaGraphNodeType node_type_of(work_kind kind) {
+  switch (kind) {
+    case work_kind::kernel:
+      return cudaGraphNodeTypeKernel;
+    case work_kind::memcpy:
+      return cudaGraphNodeTypeMemcpy;
+    case work_kind::memset:
+      return cudaGraphNodeTypeMemset;
+    case work_kind::host:
+      return cudaGraphNodeTypeHost;
+    case work_kind::empty:
+      break;
+  }
+  return cudaGraphNodeTypeEmpty;
+}
+
+bool graph_exists(cudaGraph_t g) {
+  graph_registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return g != nullptr && r.graphs.count(g) != 0;
+}
+
+cudaGraph_t graph_new() {
+  cudaGraph_t g = new CUgraph_st;
+  graph_registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.graphs.insert(g);
+  return g;
+}
+
+void graph_delete(cudaGraph_t g) {
+  {
+    graph_registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.graphs.erase(g);
+  }
+  delete_graph(g);
+}
+
+}  // namespace hostrt
+}  // namespace ravuzav
+
+graph_memory::~graph_memory() {
+  for (void* p : blocks)
+    cudaFree(p);
+}
+
+struct CUgraphExec_st {
+  std::shared_ptr<const ravuzav::hostrt::plan> current;
+  // The source graph's nodes by address, for the calls that name one: the copy's node at the
+  // same index is the one they change.
+  std::unordered_map<cudaGraphNode_t, std::size_t> source;
+};
+
+using namespace ravuzav::hostrt;
+
+namespace {
+
+std::mutex exec_lock;
+std::unordered_set<cudaGraphExec_t>& execs() {
+  static lasting<std::unordered_set<cudaGraphExec_t>> e;
+  return e.get();
+}
+bool exec_exists(cudaGraphExec_t e) {
+  std::lock_guard<std::mutex> guard(exec_lock);
+  return e != nullptr && execs().count(e) != 0;
+}
+
+cudaError_t make_plan(cudaGraph_t graph, std::shared_ptr<const plan>* out) {
+  auto p = std::make_shared<plan>();
+  p->graph = clone_graph(graph);
+  if (!dependency_order(p->graph, p->order) || !order_children(*p, p->graph))
+    return cudaErrorInvalidValue;
+  *out = std::move(p);
+  return cudaSuccess;
+}
+
+void map_source(cudaGraphExec_t e, cudaGraph_t graph) {
+  e->source.clear();
+  for (std::size_t i = 0; i < graph->nodes.size(); ++i)
+    e->source[graph->nodes[i].get()] = i;
+}
+
+}  // namespace
+
+cudaError_t cudaGraphCreate(cudaGraph_t* pGraph, unsigned int flags) {
+  if (pGraph == nullptr || flags != 0) return record(cudaErrorInvalidValue);
+  *pGraph = graph_new();
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
+  if (!graph_exists(graph)) return record(cudaErrorInvalidValue);
+  graph_delete(graph);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphClone(cudaGraph_t* pGraphClone, cudaGraph_t originalGraph) {
+  if (pGraphClone == nullptr || !graph_exists(originalGraph)) return record(cudaErrorInvalidValue);
+  cudaGraph_t c = graph_new();
+  copy_nodes(originalGraph, c);
+  *pGraphClone = c;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphAddKernelNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                   const cudaGraphNode_t* pDependencies,
+                                   std::size_t numDependencies,
+                                   const cudaKernelNodeParams* pNodeParams) {
+  if (pNodeParams == nullptr || pGraphNode == nullptr) return record(cudaErrorInvalidValue);
+  work_fn run;
+  if (const cudaError_t e = bind_kernel(*pNodeParams, &run); e != cudaSuccess) return record(e);
+  cudaGraphNode_t n;
+  if (const cudaError_t e = add_checked(pGraphNode, graph, pDependencies, numDependencies,
+                                        cudaGraphNodeTypeKernel, &n);
+      e != cudaSuccess)
+    return record(e);
+  n->run = std::move(run);
+  n->func = pNodeParams->func;
+  n->kernel = *pNodeParams;
+  n->kernel.kernelParams = nullptr;
+  return cudaSuccess;
+}
+
+// kernelParams comes back null: the node holds the arguments bound, not as pointers.
+cudaError_t cudaGraphKernelNodeGetParams(cudaGraphNode_t node, cudaKernelNodeParams* pNodeParams) {
+  if (node == nullptr || pNodeParams == nullptr || node->type != cudaGraphNodeTypeKernel)
+    return record(cudaErrorInvalidValue);
+  *pNodeParams = node->kernel;
+  pNodeParams->func = const_cast<void*>(node->func);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphKernelNodeSetParams(cudaGraphNode_t node,
+                                         const cudaKernelNodeParams* pNodeParams) {
+  if (node == nullptr || pNodeParams == nullptr || node->type != cudaGraphNodeTypeKernel)
+    return record(cudaErrorInvalidValue);
+  work_fn run;
+  if (const cudaError_t e = bind_kernel(*pNodeParams, &run); e != cudaSuccess) return record(e);
+  node->run = std::move(run);
+  node->func = pNodeParams->func;
+  node->kernel = *pNodeParams;
+  node->kernel.kernelParams = nullptr;
+  return cudaSuccess;
+}
+
+// The copy is checked when the node runs, as cudaMemcpy3D checks it.
+cudaError_t cudaGraphAddMemcpyNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                   const cudaGraphNode_t* pDependencies,
+                                   std::size_t numDependencies,
+                                   const cudaMemcpy3DParms* pCopyParams) {
+  if (pCopyParams == nullptr) return record(cudaErrorInvalidValue);
+  cudaGraphNode_t n;
+  if (const cudaError_t e = add_checked(pGraphNode, graph, pDependencies, numDependencies,
+                                        cudaGraphNodeTypeMemcpy, &n);
+      e != cudaSuccess)
+    return record(e);
+  const cudaMemcpy3DParms p = *pCopyParams;
+  n->run = [p] {
+    if (const cudaError_t e = cudaMemcpy3D(&p); e != cudaSuccess) this_thread().async_error = e;
+  };
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphAddMemcpyNode1D(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                     const cudaGraphNode_t* pDependencies,
+                                     std::size_t numDependencies, void* dst, const void* src,
+                                     std::size_t count, cudaMemcpyKind kind) {
+  if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault)
+    return record(cudaErrorInvalidMemcpyDirection);
+  if (count != 0 && (dst == nullptr || src == nullptr)) return record(cudaErrorInvalidValue);
+  cudaGraphNode_t n;
+  if (const cudaError_t e = add_checked(pGraphNode, graph, pDependencies, numDependencies,
+                                        cudaGraphNodeTypeMemcpy, &n);
+      e != cudaSuccess)
+    return record(e);
+  n->run = [dst, src, count, kind] {
+    if (const cudaError_t e = cudaMemcpy(dst, src, count, kind); e != cudaSuccess)
+      this_thread().async_error = e;
+  };
+  n->label = std::to_string(count) + " bytes";
+  return cudaSuccess;
+}
+
+// Elements of 1, 2 or 4 bytes, each set to value, in rows of width elements pitch bytes apart.
+cudaError_t cudaGraphAddMemsetNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                   const cudaGraphNode_t* pDependencies,
+                                   std::size_t numDependencies,
+                                   const cudaMemsetParams* pMemsetParams) {
+  if (pMemsetParams == nullptr) return record(cudaErrorInvalidValue);
+  const cudaMemsetParams p = *pMemsetParams;
+  const unsigned size = p.elementSize;
+  if ((size != 1 && size != 2 && size != 4) || p.dst == nullptr ||
+      (p.height > 1 && p.pitch < p.width * size) ||
+      !is_device_range(
+          p.dst, p.height == 0 || p.width == 0 ? 0 : (p.height - 1) * p.pitch + p.width * size))
+    return record(cudaErrorInvalidValue);
+  cudaGraphNode_t n;
+  if (const cudaError_t e = add_checked(pGraphNode, graph, pDependencies, numDependencies,
+                                        cudaGraphNodeTypeMemset, &n);
+      e != cudaSuccess)
+    return record(e);
+  n->run = [p, size] {
+    const running_work running;
+    for (std::size_t r = 0; r < p.height; ++r) {
+      unsigned char* row = static_cast<unsigned char*>(p.dst) + r * p.pitch;
+      for (std::size_t i = 0; i < p.width; ++i)
+        std::memcpy(row + i * size, &p.value, size);  // little-endian: the low bytes
+    }
+  };
+  n->label = std::to_string(p.width) + "x" + std::to_string(p.height) + " of " +
+             std::to_string(size) + " bytes";
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphAddHostNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                 const cudaGraphNode_t* pDependencies, std::size_t numDependencies,
+                                 const cudaHostNodeParams* pNodeParams) {
+  if (pNodeParams == nullptr || pNodeParams->fn == nullptr) return record(cudaErrorInvalidValue);
+  cudaGraphNode_t n;
+  if (const cudaError_t e =
+          add_checked(pGraphNode, graph, pDependencies, numDependencies, cudaGraphNodeTypeHost, &n);
+      e != cudaSuccess)
+    return record(e);
+  const cudaHostNodeParams p = *pNodeParams;
+  n->run = [p] { p.fn(p.userData); };
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphAddChildGraphNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                       const cudaGraphNode_t* pDependencies,
+                                       std::size_t numDependencies, cudaGraph_t childGraph) {
+  if (!graph_exists(childGraph) || childGraph == graph) return record(cudaErrorInvalidValue);
+  cudaGraphNode_t n;
+  if (const cudaError_t e = add_checked(pGraphNode, graph, pDependencies, numDependencies,
+                                        cudaGraphNodeTypeGraph, &n);
+      e != cudaSuccess)
+    return record(e);
+  n->child = clone_graph(childGraph);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphAddEmptyNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                  const cudaGraphNode_t* pDependencies,
+                                  std::size_t numDependencies) {
+  cudaGraphNode_t n;
+  return record(
+      add_checked(pGraphNode, graph, pDependencies, numDependencies, cudaGraphNodeTypeEmpty, &n));
+}
+
+namespace {
+cudaError_t add_event_node(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                           const cudaGraphNode_t* deps, std::size_t ndeps, cudaEvent_t event,
+                           cudaGraphNodeType type) {
+  if (!event_exists(event)) return record(cudaErrorInvalidResourceHandle);
+  cudaGraphNode_t n;
+  if (const cudaError_t e = add_checked(pGraphNode, graph, deps, ndeps, type, &n); e != cudaSuccess)
+    return record(e);
+  n->event = event;
+  return cudaSuccess;
+}
+}  // namespace
+
+cudaError_t cudaGraphAddEventRecordNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                        const cudaGraphNode_t* pDependencies,
+                                        std::size_t numDependencies, cudaEvent_t event) {
+  return add_event_node(pGraphNode, graph, pDependencies, numDependencies, event,
+                        cudaGraphNodeTypeEventRecord);
+}
+
+cudaError_t cudaGraphAddEventWaitNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                      const cudaGraphNode_t* pDependencies,
+                                      std::size_t numDependencies, cudaEvent_t event) {
+  return add_event_node(pGraphNode, graph, pDependencies, numDependencies, event,
+                        cudaGraphNodeTypeWaitEvent);
+}
+
+cudaError_t cudaGraphAddMemAllocNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                     const cudaGraphNode_t* pDependencies,
+                                     std::size_t numDependencies,
+                                     cudaMemAllocNodeParams* nodeParams) {
+  if (nodeParams == nullptr || nodeParams->bytesize == 0 ||
+      nodeParams->poolProps.allocType != cudaMemAllocationTypePinned ||
+      nodeParams->poolProps.location.type != cudaMemLocationTypeDevice)
+    return record(cudaErrorInvalidValue);
+  if (!graph_exists(graph) || !deps_valid(graph, pDependencies, numDependencies))
+    return record(cudaErrorInvalidValue);
+  int device = 0;
+  cudaGetDevice(&device);
+  if (nodeParams->poolProps.location.id != device) return record(cudaErrorInvalidDevice);
+  void* p = nullptr;
+  if (const cudaError_t e = cudaMalloc(&p, nodeParams->bytesize); e != cudaSuccess) return e;
+  graph->memory->blocks.push_back(p);
+  cudaGraphNode_t n;
+  add_checked(pGraphNode, graph, pDependencies, numDependencies, cudaGraphNodeTypeMemAlloc, &n);
+  n->dptr = p;
+  n->bytes = nodeParams->bytesize;
+  n->label = std::to_string(n->bytes) + " bytes";
+  nodeParams->dptr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphAddMemFreeNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                    const cudaGraphNode_t* pDependencies,
+                                    std::size_t numDependencies, void* dptr) {
+  if (!graph_exists(graph)) return record(cudaErrorInvalidValue);
+  const auto& owned = graph->memory->blocks;
+  if (std::find(owned.begin(), owned.end(), dptr) == owned.end())
+    return record(cudaErrorInvalidValue);
+  cudaGraphNode_t n;
+  if (const cudaError_t e = add_checked(pGraphNode, graph, pDependencies, numDependencies,
+                                        cudaGraphNodeTypeMemFree, &n);
+      e != cudaSuccess)
+    return record(e);
+  n->dptr = dptr;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphConditionalHandleCreate(cudaGraphConditionalHandle* pHandle_out,
+                                             cudaGraph_t graph, unsigned int, unsigned int) {
+  if (pHandle_out == nullptr || !graph_exists(graph)) return record(cudaErrorInvalidValue);
+  return record(cudaErrorNotSupported);
+}
+
+cudaError_t cudaGraphAddDependencies(cudaGraph_t graph, const cudaGraphNode_t* from,
+                                     const cudaGraphNode_t* to, const cudaGraphEdgeData* edgeData,
+                                     std::size_t numDependencies) {
+  if (!graph_exists(graph) || (numDependencies != 0 && (from == nullptr || to == nullptr)))
+    return record(cudaErrorInvalidValue);
+  if (edgeData != nullptr)
+    for (std::size_t i = 0; i < numDependencies; ++i)
+      if (edgeData[i].from_port != 0 || edgeData[i].to_port != 0 || edgeData[i].type != 0)
+        return record(cudaErrorInvalidValue);
+  for (std::size_t i = 0; i < numDependencies; ++i) {
+    if (from[i] == nullptr || to[i] == nullptr || from[i]->graph != graph ||
+        to[i]->graph != graph || from[i] == to[i])
+      return record(cudaErrorInvalidValue);
+    const auto& d = to[i]->deps;
+    if (std::find(d.begin(), d.end(), from[i]) != d.end()) return record(cudaErrorInvalidValue);
+  }
+  for (std::size_t i = 0; i < numDependencies; ++i)
+    to[i]->deps.push_back(from[i]);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphNodeGetType(cudaGraphNode_t node, cudaGraphNodeType* pType) {
+  if (node == nullptr || pType == nullptr) return record(cudaErrorInvalidValue);
+  *pType = node->type;
+  return cudaSuccess;
+}
+
+// With nodes null only the count is given; otherwise up to *numNodes are written and the count
+// becomes how many were.
+cudaError_t cudaGraphGetNodes(cudaGraph_t graph, cudaGraphNode_t* nodes, std::size_t* numNodes) {
+  if (!graph_exists(graph) || numNodes == nullptr) return record(cudaErrorInvalidValue);
+  const std::size_t n = graph->nodes.size();
+  if (nodes == nullptr) {
+    *numNodes = n;
+    return cudaSuccess;
+  }
+  const std::size_t k = std::min(n, *numNodes);
+  for (std::size_t i = 0; i < k; ++i)
+    nodes[i] = graph->nodes[i].get();
+  *numNodes = k;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphGetRootNodes(cudaGraph_t graph, cudaGraphNode_t* pRootNodes,
+                                  std::size_t* pNumRootNodes) {
+  if (!graph_exists(graph) || pNumRootNodes == nullptr) return record(cudaErrorInvalidValue);
+  std::vector<cudaGraphNode_t> roots;
+  for (const auto& n : graph->nodes)
+    if (n->deps.empty()) roots.push_back(n.get());
+  if (pRootNodes == nullptr) {
+    *pNumRootNodes = roots.size();
+    return cudaSuccess;
+  }
+  const std::size_t k = std::min(roots.size(), *pNumRootNodes);
+  std::copy(roots.begin(), roots.begin() + static_cast<std::ptrdiff_t>(k), pRootNodes);
+  *pNumRootNodes = k;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphGetEdges(cudaGraph_t graph, cudaGraphNode_t* from, cudaGraphNode_t* to,
+                              cudaGraphEdgeData* edgeData, std::size_t* numEdges) {
+  if (!graph_exists(graph) || numEdges == nullptr || ((from == nullptr) != (to == nullptr)))
+    return record(cudaErrorInvalidValue);
+  std::size_t total = 0;
+  for (const auto& n : graph->nodes)
+    total += n->deps.size();
+  if (from == nullptr) {
+    *numEdges = total;
+    return cudaSuccess;
+  }
+  std::size_t k = 0;
+  for (const auto& n : graph->nodes)
+    for (cudaGraphNode_t d : n->deps) {
+      if (k == *numEdges) break;
+      from[k] = d;
+      to[k] = n.get();
+      if (edgeData != nullptr) edgeData[k] = cudaGraphEdgeData{};
+      ++k;
+    }
+  *numEdges = k;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphDebugDotPrint(cudaGraph_t graph, const char* path, unsigned int) {
+  if (!graph_exists(graph) || path == nullptr) return record(cudaErrorInvalidValue);
+  std::FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return record(cudaErrorOperatingSystem);
+  std::fprintf(f, "digraph \"graph %p\" {\n", static_cast<void*>(graph));
+  write_dot(f, graph, "");
+  std::fprintf(f, "}\n");
+  return std::fclose(f) == 0 ? cudaSuccess : record(cudaErrorOperatingSystem);
+}
+
+cudaError_t cudaGraphInstantiate(cudaGraphExec_t* pGraphExec, cudaGraph_t graph,
+                                 unsigned long long flags) {
+  return cudaGraphInstantiateWithFlags(pGraphExec, graph, flags);
+}
+
+cudaError_t cudaGraphInstantiateWithFlags(cudaGraphExec_t* pGraphExec, cudaGraph_t graph,
+                                          unsigned long long flags) {
+  constexpr unsigned long long known =
+      cudaGraphInstantiateFlagAutoFreeOnLaunch | cudaGraphInstantiateFlagUpload |
+      cudaGraphInstantiateFlagDeviceLaunch | cudaGraphInstantiateFlagUseNodePriority;
+  if (pGraphExec == nullptr || !graph_exists(graph) || (flags & ~known) != 0)
+    return record(cudaErrorInvalidValue);
+  *pGraphExec = nullptr;
+  std::shared_ptr<const plan> p;
+  if (const cudaError_t e = make_plan(graph, &p); e != cudaSuccess) return record(e);
+  auto* exec = new CUgraphExec_st{std::move(p), {}};
+  map_source(exec, graph);
+  {
+    std::lock_guard<std::mutex> guard(exec_lock);
+    execs().insert(exec);
+  }
+  *pGraphExec = exec;
+  return cudaSuccess;
+}
+
+// Under capture, a launch becomes one node of the capturing graph.
+cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
+  if (!exec_exists(graphExec)) return record(cudaErrorInvalidValue);
+  std::shared_ptr<const plan> p;
+  {
+    std::lock_guard<std::mutex> guard(exec_lock);
+    p = graphExec->current;
+  }
+  return record(issue_work(stream, work_kind::empty, [p] { run_nodes(*p, p->order); }));
+}
+
+cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {
+  {
+    std::lock_guard<std::mutex> guard(exec_lock);
+    if (graphExec == nullptr || execs().erase(graphExec) == 0) return record(cudaErrorInvalidValue);
+  }
+  delete graphExec;  // queued launches keep their plan
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphExecUpdate(cudaGraphExec_t hGraphExec, cudaGraph_t hGraph,
+                                cudaGraphExecUpdateResultInfo* resultInfo) {
+  if (!exec_exists(hGraphExec) || !graph_exists(hGraph) || resultInfo == nullptr)
+    return record(cudaErrorInvalidValue);
+  *resultInfo = cudaGraphExecUpdateResultInfo{cudaGraphExecUpdateSuccess, nullptr, nullptr};
+  std::lock_guard<std::mutex> guard(exec_lock);
+  cudaGraphNode_t error_node = nullptr;
+  const cudaGraphExecUpdateResult r = compare(hGraphExec->current->graph, hGraph, &error_node);
+  if (r != cudaGraphExecUpdateSuccess) {
+    *resultInfo = cudaGraphExecUpdateResultInfo{r, error_node, nullptr};
+    return record(cudaErrorGraphExecUpdateFailure);
+  }
+  std::shared_ptr<const plan> p;
+  if (const cudaError_t e = make_plan(hGraph, &p); e != cudaSuccess) return record(e);
+  hGraphExec->current = std::move(p);
+  map_source(hGraphExec, hGraph);
+  return cudaSuccess;
+}
+
+// node is the source graph's; the instantiated copy's node at its place takes the parameters,
+// for launches from now on.
+cudaError_t cudaGraphExecKernelNodeSetParams(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
+                                             const cudaKernelNodeParams* pNodeParams) {
+  if (!exec_exists(hGraphExec) || pNodeParams == nullptr) return record(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> guard(exec_lock);
+  auto it = hGraphExec->source.find(node);
+  if (it == hGraphExec->source.end()) return record(cudaErrorInvalidValue);
+  const plan& old = *hGraphExec->current;
+  CUgraphNode_st& target = *old.graph->nodes[it->second];
+  if (target.type != cudaGraphNodeTypeKernel || target.func != pNodeParams->func)
+    return record(cudaErrorInvalidValue);
+  work_fn run;
+  if (const cudaError_t e = bind_kernel(*pNodeParams, &run); e != cudaSuccess) return record(e);
+  // A new plan, so that launches already queued run with the parameters they were given.
+  std::shared_ptr<const plan> p;
+  if (const cudaError_t e = make_plan(old.graph, &p); e != cudaSuccess) return record(e);
+  CUgraphNode_st& fresh = *p->graph->nodes[it->second];
+  fresh.run = std::move(run);
+  fresh.kernel = *pNodeParams;
+  fresh.kernel.kernelParams = nullptr;
+  hGraphExec->current = std::move(p);
+  return cudaSuccess;
+}
