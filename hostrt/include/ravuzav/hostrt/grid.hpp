@@ -6,6 +6,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ravuzav/hostrt/atomics.hpp"
 #include "ravuzav/hostrt/block.hpp"
@@ -25,6 +26,8 @@ namespace hostrt {
 // reported as a launch failure at the next synchronisation. threads_per_item tells how many
 // emulated threads an item holds, so a grid of a few large blocks still goes to the workers.
 using chunk_fn = void (*)(void* ctx, std::uint64_t first, std::uint64_t last);
+// Whether the calling thread runs a kernel's thread now.
+bool in_kernel_thread();
 void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker,
                 std::uint64_t threads_per_item = 1);
 
@@ -33,7 +36,39 @@ struct launch_request {
   extent grid, block;
   std::size_t dynamic_shared;
   const char* name = nullptr;  // as the launch site spells it; diagnostics fall back to symbols
+  bool cooperative = false;    // every block live at once, so that the grid can meet
 };
+
+// Set by cudaLaunchCooperativeKernel and the cooperative launch attribute for the launch that
+// the calling thread makes next.
+inline RAVUZAV_HOSTRT_TLS bool cooperative_next = false;
+inline bool take_cooperative() {
+  const bool c = cooperative_next;
+  cooperative_next = false;
+  return c;
+}
+
+// A launch made by a kernel's thread. It is queued on the grid that made it and runs once every
+// block of that grid has finished, before the launch of that grid returns: a child grid is
+// complete before its parent is, as CUDA promises, and a worker running a block never waits for
+// a grid that needs the same worker.
+struct child_launch {
+  virtual ~child_launch() = default;
+  virtual void run() = 0;
+};
+// True when the calling thread runs a kernel: child is then queued (after its grid's other
+// children when stream is cudaStreamTailLaunch). False in host code, where nothing is taken.
+bool queue_child_launch(child_launch* child, cudaStream_t stream);
+template <class F>
+bool defer_launch(F&& f, cudaStream_t stream) {
+  struct holder final : child_launch {
+    std::decay_t<F> f;
+    explicit holder(F&& g) : f(std::forward<F>(g)) {}
+    void run() override { f(); }
+  };
+  if (!in_kernel_thread()) return false;
+  return queue_child_launch(new holder(std::forward<F>(f)), stream);
+}
 
 // run_chunks for a checked launch: faults, asserts and stalls are reported against it, and its
 // fault (cudaErrorAssert, cudaErrorLaunchFailure, ...) is pending for the next synchronisation.
@@ -164,9 +199,20 @@ template <class... P, class... A>
 cudaError_t launch_kernel_named(const char* name, void (*kernel)(P...), extent grid, extent block,
                                 std::size_t dynamic_shared, A&&... args) {
   static_assert(sizeof...(P) == sizeof...(A), "kernel argument count mismatch");
-  const running_work running;
   using params_t = std::tuple<std::decay_t<P>...>;
   params_t params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
+  const bool cooperative = take_cooperative();
+  if (defer_launch(
+          [=]() {
+            std::apply(
+                [&](const auto&... p) {
+                  launch_kernel_named(name, kernel, grid, block, dynamic_shared, p...);
+                },
+                params);
+          },
+          nullptr))
+    return cudaSuccess;
+  const running_work running;
 
   const void* pointers[sizeof...(P) + 1] = {};
   int n = 0;
@@ -183,15 +229,15 @@ cudaError_t launch_kernel_named(const char* name, void (*kernel)(P...), extent g
             ...);
       },
       params);
-  const launch_request request{reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared,
-                               name};
+  const launch_request request{
+      reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared, name, cooperative};
   const launch_plan plan = begin_launch(request, pointers, n);
   if (!plan.run) return plan.error;
 
   const dim3 g = grid.dims, b = block.dims;
   const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
   const unsigned nthreads = b.x * b.y * b.z;
-  if (one_dimensional(g) && one_dimensional(b) && dynamic_shared == 0) {
+  if (one_dimensional(g) && one_dimensional(b) && dynamic_shared == 0 && !cooperative) {
     if (rowwise_fn rows = find_rowwise(reinterpret_cast<const void*>(kernel))) {
       // Row-wise work is even across threads, and every chunk boundary shortens the rows, so
       // each worker takes one run of threads.
@@ -233,12 +279,27 @@ template <class... P, class... A>
 cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(P...),
                                A&&... args) {
   if (config == nullptr) return ravuzav::hostrt::record_launch_error(cudaErrorInvalidValue);
+  if (ravuzav::hostrt::in_kernel_thread()) {
+    // The configuration and its attributes may live on the launching thread's stack.
+    cudaLaunchConfig_t c = *config;
+    c.stream = 0;
+    std::vector<cudaLaunchAttribute> attrs(config->attrs, config->attrs + config->numAttrs);
+    std::tuple<std::decay_t<P>...> params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
+    ravuzav::hostrt::defer_launch(
+        [=]() mutable {
+          c.attrs = attrs.data();
+          std::apply([&](const auto&... p) { cudaLaunchKernelEx(&c, kernel, p...); }, params);
+        },
+        config->stream);
+    return cudaSuccess;
+  }
   if (const cudaError_t e = ravuzav::hostrt::check_launch_attributes(*config); e != cudaSuccess)
     return ravuzav::hostrt::record_launch_error(e);
   ravuzav::hostrt::register_kernel(kernel);
   // Launches finish before returning, so any stream the runtime accepts keeps its work in order.
   if (const cudaError_t e = ravuzav::hostrt::check_stream(config->stream); e != cudaSuccess)
     return ravuzav::hostrt::record_launch_error(e);
+  ravuzav::hostrt::cooperative_next = ravuzav::hostrt::cooperative_attribute(*config);
   return ravuzav::hostrt::launch_kernel(kernel, ravuzav::hostrt::launch_extent(config->gridDim),
                                         ravuzav::hostrt::launch_extent(config->blockDim),
                                         config->dynamicSmemBytes, std::forward<A>(args)...);

@@ -85,6 +85,20 @@ inline cudaError_t cudaLaunchKernel(void (*func)(P...), dim3 gridDim, dim3 block
                           stream);
 }
 
+// Every block of the grid runs at once, so the grid may meet (this_grid().sync()); a grid of
+// more blocks than the occupancy calls allow at once is refused
+// (cudaErrorCooperativeLaunchTooLarge).
+cudaError_t cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                        std::size_t sharedMem = 0, cudaStream_t stream = 0);
+template <class... P>
+inline cudaError_t cudaLaunchCooperativeKernel(void (*func)(P...), dim3 gridDim, dim3 blockDim,
+                                               void** args, std::size_t sharedMem = 0,
+                                               cudaStream_t stream = 0) {
+  ravuzav::hostrt::register_kernel(func);
+  return cudaLaunchCooperativeKernel(reinterpret_cast<const void*>(func), gridDim, blockDim, args,
+                                     sharedMem, stream);
+}
+
 // Any kernel may have 1024 threads per block here (registers do not run out), and the static
 // shared memory of a kernel cannot be seen, so sharedSizeBytes is 0.
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func);
