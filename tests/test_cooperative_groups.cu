@@ -3,6 +3,9 @@
 // copies into shared memory, and grids that meet under a cooperative launch.
 
 #include <cooperative_groups.h>
+#include <cooperative_groups/memcpy_async.h>
+#include <cooperative_groups/reduce.h>
+#include <cooperative_groups/scan.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -136,7 +139,7 @@ TEST(CooperativeGroups, TileExchangesMatchTheModelForEverySize) {
 __global__ void block_kernel(unsigned* out) {
   const cg::thread_block b = cg::this_thread_block();
   const unsigned t = b.thread_rank();
-  unsigned* o = out + (blockIdx.x * b.size() + t) * 6;
+  unsigned* o = out + (blockIdx.x * b.num_threads() + t) * 6;
   const dim3 gi = b.group_index(), ti = b.thread_index(), dt = b.dim_threads();
   o[0] = t;
   o[1] = b.num_threads();
@@ -248,11 +251,11 @@ __global__ void partition_kernel(unsigned* out) {
   const auto tile = cg::tiled_partition<32>(cg::this_thread_block());
   const cg::coalesced_group labeled = cg::labeled_partition(tile, lane_value(t) % 4);
   unsigned* o = out + t * 6;
-  o[0] = labeled.size();
+  o[0] = static_cast<unsigned>(labeled.num_threads());
   o[1] = labeled.thread_rank();
   o[2] = cg::reduce(labeled, t, cg::plus<unsigned>());
   const cg::coalesced_group halves = cg::binary_partition(labeled, t % 3 == 0);
-  o[3] = halves.size();
+  o[3] = static_cast<unsigned>(halves.num_threads());
   o[4] = halves.thread_rank();
   o[5] = cg::reduce(halves, t, cg::plus<unsigned>());
 }
@@ -295,14 +298,14 @@ __global__ void aggregate_kernel(const int* in, int n, int threshold, int* kept,
   if (in[i] > threshold) {
     const cg::coalesced_group g = cg::coalesced_threads();
     int base = 0;
-    if (g.thread_rank() == 0) base = atomicAdd(count, static_cast<int>(g.size()));
+    if (g.thread_rank() == 0) base = atomicAdd(count, static_cast<int>(g.num_threads()));
     base = g.shfl(base, 0);
     kept[base + static_cast<int>(g.thread_rank())] = in[i];
-    sizes[i] = static_cast<int>(g.size());
+    sizes[i] = static_cast<int>(g.num_threads());
   } else {
     const cg::coalesced_group g = cg::coalesced_threads();
-    if (g.thread_rank() == 0) atomicAdd(rejected, static_cast<int>(g.size()));
-    sizes[i] = -static_cast<int>(g.size());
+    if (g.thread_rank() == 0) atomicAdd(rejected, static_cast<int>(g.num_threads()));
+    sizes[i] = -static_cast<int>(g.num_threads());
   }
 }
 
@@ -351,7 +354,7 @@ __global__ void copy_kernel(const float* in, int n, float* out) {
   cg::wait(block);
   const unsigned t = block.thread_rank();
   float sum = 0;
-  for (int i = static_cast<int>(t); i < n; i += static_cast<int>(block.size()))
+  for (int i = static_cast<int>(t); i < n; i += static_cast<int>(block.num_threads()))
     sum += staged[n - 1 - i];
   out[t] = sum + 1000.0f * slices[tile.meta_group_rank()][39 - tile.thread_rank()];
 }
@@ -384,13 +387,13 @@ __global__ void grid_sum_kernel(const int* in, int n, long long* partial, long l
   __shared__ long long sums[256];
   long long s = 0;
   for (unsigned long long i = grid.thread_rank(); i < static_cast<unsigned long long>(n);
-       i += grid.size())
+       i += grid.num_threads())
     s += in[i];
   sums[block.thread_rank()] = s;
   block.sync();
   if (block.thread_rank() == 0) {
     long long b = 0;
-    for (unsigned k = 0; k < block.size(); ++k)
+    for (unsigned k = 0; k < block.num_threads(); ++k)
       b += sums[k];
     partial[grid.block_rank()] = b;
   }
@@ -406,7 +409,7 @@ __global__ void grid_sum_kernel(const int* in, int n, long long* partial, long l
   if (block.thread_rank() == 0) partial[grid.block_rank()] = out[0] - partial[grid.block_rank()];
   if (grid.thread_rank() == 0) {
     shape[0] = grid.is_valid();
-    shape[1] = grid.size();
+    shape[1] = grid.num_threads();
     shape[2] = grid.num_blocks();
   }
 }

@@ -60,7 +60,9 @@ template <class... P>
 cudaError_t launch_from_pointers(const void* kernel, dim3 grid, dim3 block, void** args,
                                  std::size_t shared, cudaStream_t stream) {
   if (sizeof...(P) != 0 && args == nullptr) return record_launch_error(cudaErrorInvalidValue);
-  if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return record_launch_error(e);
+  // In device code the launch is queued with its arguments copied; the stream names a grid's own.
+  if (!in_kernel_thread())
+    if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return record_launch_error(e);
   auto* typed = reinterpret_cast<void (*)(P...)>(const_cast<void*>(kernel));
   return launch_with_args(typed, grid, block, args, shared, std::index_sequence_for<P...>{});
 }
