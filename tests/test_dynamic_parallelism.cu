@@ -152,6 +152,26 @@ TEST(DynamicParallelism, LaunchKernelExInDeviceCode) {
     EXPECT_EQ(got[i], 7 + i % 32) << "element " << i;
   EXPECT_EQ(got[64], cudaSuccess);
 }
+
+// Grids launch grids until the nesting CUDA allows runs out; the launch past it is refused to
+// the thread that makes it.
+__global__ void dive(int depth, int* deepest, int* refused) {
+  atomicMax(deepest, depth);
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(1);
+  config.blockDim = dim3(1);
+  const cudaError_t e = cudaLaunchKernelEx(&config, dive, depth + 1, deepest, refused);
+  if (e != cudaSuccess) atomicExch(refused, static_cast<int>(e));
+}
+
+TEST(DynamicParallelism, NestingPastTheDepthLimitIsRefused) {
+  device_array<int> deepest(std::size_t(1), -1), refused(std::size_t(1), 0);
+  dive<<<1, 1>>>(0, deepest.ptr, refused.ptr);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  cudaGetLastError();
+  EXPECT_EQ(deepest.get()[0], 24);
+  EXPECT_EQ(refused.get()[0], cudaErrorLaunchMaxDepthExceeded);
+}
 #endif
 
 }  // namespace

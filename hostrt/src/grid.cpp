@@ -299,6 +299,7 @@ struct child_queue {
   };
   std::mutex lock;
   std::vector<entry> entries;
+  int depth = 0;  // of the grid whose children these are; 0 for one the host launched
 };
 
 // A cooperative grid's barrier. Blocks meet by their first thread; a block that finished while
@@ -446,15 +447,11 @@ void run_children(child_queue& q) {
                      if (a.tail != b.tail) return b.tail;
                      return a.block != b.block ? a.block < b.block : a.thread < b.thread;
                    });
-  ++child_depth;
-  for (child_queue::entry& e : q.entries) {
-    if (child_depth > max_child_depth) {
-      this_thread().async_error = cudaErrorLaunchMaxDepthExceeded;
-      continue;
-    }
+  const int outer = child_depth;
+  child_depth = q.depth + 1;
+  for (child_queue::entry& e : q.entries)
     e.launch->run();
-  }
-  --child_depth;
+  child_depth = outer;
 }
 
 }  // namespace
@@ -463,16 +460,16 @@ bool in_kernel_thread() {
   return current_children != nullptr;
 }
 
-bool queue_child_launch(child_launch* child, cudaStream_t stream) {
+cudaError_t queue_child_launch(child_launch* child, cudaStream_t stream) {
   std::unique_ptr<child_launch> owned(child);
   child_queue* q = current_children;
-  if (q == nullptr) return false;
+  if (q->depth >= max_child_depth) return record(cudaErrorLaunchMaxDepthExceeded);
   const std::uint64_t block =
       blockIdx.x + std::uint64_t{gridDim.x} * (blockIdx.y + std::uint64_t{gridDim.y} * blockIdx.z);
   const unsigned thread = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
   std::lock_guard<std::mutex> guard(q->lock);
   q->entries.push_back({block, thread, stream == cudaStreamTailLaunch, std::move(owned)});
-  return true;
+  return cudaSuccess;
 }
 
 bool in_cooperative_grid() {
@@ -532,6 +529,7 @@ void run_launch(const launch_request& request, std::uint64_t total, chunk_fn bod
                 int chunks_per_worker, std::uint64_t threads_per_item) {
   launch_info l{request.name, request.kernel, request.grid.dims, request.block.dims};
   child_queue children;
+  children.depth = child_depth;
   watch_launch(l);
   if (request.cooperative)
     run_cooperative(total, body, ctx, &l, &children);

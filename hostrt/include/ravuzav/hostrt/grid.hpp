@@ -56,18 +56,23 @@ struct child_launch {
   virtual ~child_launch() = default;
   virtual void run() = 0;
 };
-// True when the calling thread runs a kernel: child is then queued (after its grid's other
-// children when stream is cudaStreamTailLaunch). False in host code, where nothing is taken.
-bool queue_child_launch(child_launch* child, cudaStream_t stream);
+// Queues child on the grid the calling kernel thread runs (after the grid's other children when
+// stream is cudaStreamTailLaunch); past CUDA's nesting depth it is dropped and the error, also
+// the thread's last error, is cudaErrorLaunchMaxDepthExceeded.
+cudaError_t queue_child_launch(child_launch* child, cudaStream_t stream);
+// False in host code, where nothing is taken; otherwise f is queued and *result (when given)
+// tells whether the launch was taken.
 template <class F>
-bool defer_launch(F&& f, cudaStream_t stream) {
+bool defer_launch(F&& f, cudaStream_t stream, cudaError_t* result = nullptr) {
   struct holder final : child_launch {
     std::decay_t<F> f;
     explicit holder(F&& g) : f(std::forward<F>(g)) {}
     void run() override { f(); }
   };
   if (!in_kernel_thread()) return false;
-  return queue_child_launch(new holder(std::forward<F>(f)), stream);
+  const cudaError_t e = queue_child_launch(new holder(std::forward<F>(f)), stream);
+  if (result != nullptr) *result = e;
+  return true;
 }
 
 // run_chunks for a checked launch: faults, asserts and stalls are reported against it, and its
@@ -202,6 +207,7 @@ cudaError_t launch_kernel_named(const char* name, void (*kernel)(P...), extent g
   using params_t = std::tuple<std::decay_t<P>...>;
   params_t params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
   const bool cooperative = take_cooperative();
+  cudaError_t deferred = cudaSuccess;
   if (defer_launch(
           [=]() {
             std::apply(
@@ -210,8 +216,8 @@ cudaError_t launch_kernel_named(const char* name, void (*kernel)(P...), extent g
                 },
                 params);
           },
-          nullptr))
-    return cudaSuccess;
+          nullptr, &deferred))
+    return deferred;
   const running_work running;
 
   const void* pointers[sizeof...(P) + 1] = {};
@@ -285,13 +291,14 @@ cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(
     c.stream = 0;
     std::vector<cudaLaunchAttribute> attrs(config->attrs, config->attrs + config->numAttrs);
     std::tuple<std::decay_t<P>...> params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
+    cudaError_t e = cudaSuccess;
     ravuzav::hostrt::defer_launch(
         [=]() mutable {
           c.attrs = attrs.data();
           std::apply([&](const auto&... p) { cudaLaunchKernelEx(&c, kernel, p...); }, params);
         },
-        config->stream);
-    return cudaSuccess;
+        config->stream, &e);
+    return e;
   }
   if (const cudaError_t e = ravuzav::hostrt::check_launch_attributes(*config); e != cudaSuccess)
     return ravuzav::hostrt::record_launch_error(e);
