@@ -184,12 +184,11 @@ class lane_group : public thread_group {
 
 }  // namespace details
 
-template <unsigned Size, class Parent = void>
-class thread_block_tile;
+namespace details {
 
 // A tile of Size consecutive threads (a power of two up to a warp), ranked within its tile.
 template <unsigned Size>
-class thread_block_tile<Size, void> : public details::lane_group {
+class tile_group : public lane_group {
   static_assert(Size >= 1 && Size <= 32 && (Size & (Size - 1)) == 0,
                 "thread_block_tile sizes are powers of two up to 32 on the host backend");
 
@@ -200,28 +199,31 @@ class thread_block_tile<Size, void> : public details::lane_group {
 
   template <class T>
   T shfl(T var, unsigned src_rank) const {
-    return details::exchange(lanes_, var, first_ + (src_rank & (Size - 1)));
+    return exchange(lanes_, var, first_ + (src_rank & (Size - 1)));
   }
 
  protected:
   // Members of the parent's ranks [tile * Size, tile * Size + Size), given as warp lanes.
-  thread_block_tile(unsigned lanes, unsigned meta_rank, unsigned meta_size)
+  tile_group(unsigned lanes, unsigned meta_rank, unsigned meta_size)
       : lane_group(lanes, Size, meta_rank, meta_size),
         first_(static_cast<unsigned>(__builtin_ctz(lanes))) {}
   unsigned first_;
-
-  template <unsigned N, class P>
-  friend class thread_block_tile;
-  template <unsigned N>
-  friend thread_block_tile<N, thread_block> tiled_partition(const thread_block& parent);
-  template <unsigned N, unsigned M, class P>
-  friend thread_block_tile<N, thread_block_tile<M, P>> tiled_partition(
-      const thread_block_tile<M, P>& parent);
 };
 
-template <unsigned Size, class Parent>
-class thread_block_tile : public thread_block_tile<Size, void> {
-  using thread_block_tile<Size, void>::thread_block_tile;
+}  // namespace details
+
+// A tile made from a Parent group converts to the tile of unnamed parent that functions take.
+template <unsigned Size, class Parent = void>
+class thread_block_tile : public details::tile_group<Size> {
+ public:
+  template <class P>
+  thread_block_tile(const thread_block_tile<Size, P>& other)  // NOLINT: converts as in CUDA
+      : details::tile_group<Size>(other) {}
+
+ private:
+  thread_block_tile(unsigned lanes, unsigned meta_rank, unsigned meta_size)
+      : details::tile_group<Size>(lanes, meta_rank, meta_size) {}
+
   template <unsigned N>
   friend thread_block_tile<N, thread_block> tiled_partition(const thread_block& parent);
   template <unsigned N, unsigned M, class P>
