@@ -55,7 +55,7 @@ __global__ void tile_kernel(int* out) {
   const cg::thread_block_tile<N> tile = cg::tiled_partition<N>(block);
   const unsigned t = block.thread_rank();
   const int v = lane_value(t);
-  int* o = out + t * tile_outputs;
+  int* o = out + (blockIdx.x * tile_block + t) * tile_outputs;
   o[0] = tile.shfl(v, tile.thread_rank() * 5 + 1);
   o[1] = tile.shfl_up(v, 1);
   o[2] = tile.shfl_down(v, 2);
@@ -109,7 +109,7 @@ std::vector<int> tile_model(unsigned n) {
 
 template <unsigned N>
 void check_tile() {
-  device_array<int> out(std::size_t(tile_block) * tile_outputs, -7);
+  device_array<int> out(std::size_t(2) * tile_block * tile_outputs, -7);
   tile_kernel<N><<<2, tile_block>>>(out.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<int> got = out.get(), want = tile_model(N);
@@ -120,10 +120,11 @@ void check_tile() {
                                      "match_all", "match_all predicate",
                                      "rank/size", "meta rank/size",
                                      "wide shfl"};
-  for (unsigned t = 0; t < tile_block; ++t)
-    for (int k = 0; k < tile_outputs; ++k)
-      ASSERT_EQ(got[t * tile_outputs + k], want[t * tile_outputs + k])
-          << names[k] << " of thread " << t << " in tiles of " << N;
+  for (unsigned block = 0; block < 2; ++block)
+    for (unsigned t = 0; t < tile_block; ++t)
+      for (int k = 0; k < tile_outputs; ++k)
+        ASSERT_EQ(got[(block * tile_block + t) * tile_outputs + k], want[t * tile_outputs + k])
+            << names[k] << " of thread " << t << " of block " << block << " in tiles of " << N;
 }
 
 TEST(CooperativeGroups, TileExchangesMatchTheModelForEverySize) {
