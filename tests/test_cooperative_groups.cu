@@ -291,9 +291,10 @@ TEST(CooperativeGroups, LabeledAndBinaryPartitions) {
 }
 
 // Warp-aggregated atomics: the lanes that take a branch together claim their slots with one
-// atomic per group; the other branch counts its own lanes the same way.
+// atomic per group, by hand in one branch and through invoke_one_broadcast in the other.
 __global__ void aggregate_kernel(const int* in, int n, int threshold, int* kept, int* count,
-                                 int* rejected, int* sizes) {
+                                 int* rejected, int* rejected_slots, int* rejected_calls,
+                                 int* sizes) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
   if (in[i] > threshold) {
@@ -305,7 +306,10 @@ __global__ void aggregate_kernel(const int* in, int n, int threshold, int* kept,
     sizes[i] = static_cast<int>(g.num_threads());
   } else {
     const cg::coalesced_group g = cg::coalesced_threads();
-    if (g.thread_rank() == 0) atomicAdd(rejected, static_cast<int>(g.num_threads()));
+    const int before = cg::invoke_one_broadcast(
+        g, [&] { return atomicAdd(rejected, static_cast<int>(g.num_threads())); });
+    cg::invoke_one(g, [&] { atomicAdd(rejected_calls, 1); });
+    rejected_slots[before + static_cast<int>(g.thread_rank())] = i;
     sizes[i] = -static_cast<int>(g.num_threads());
   }
 }
@@ -317,9 +321,11 @@ TEST(CooperativeGroups, CoalescedThreadsInDivergentBranches) {
   for (int i = 0; i < n; ++i)
     in[i] = lane_value(static_cast<unsigned>(i));
   device_array<int> din(in), kept(std::size_t(n), -1), count(std::size_t(1), 0),
-      rejected(std::size_t(1), 0), sizes(std::size_t(n), 0);
+      rejected(std::size_t(1), 0), rejected_slots(std::size_t(n), -1),
+      rejected_calls(std::size_t(1), 0), sizes(std::size_t(n), 0);
   aggregate_kernel<<<(n + 127) / 128, 128>>>(din.ptr, n, threshold, kept.ptr, count.ptr,
-                                             rejected.ptr, sizes.ptr);
+                                             rejected.ptr, rejected_slots.ptr, rejected_calls.ptr,
+                                             sizes.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   std::vector<int> want;
   for (int v : in)
@@ -327,6 +333,18 @@ TEST(CooperativeGroups, CoalescedThreadsInDivergentBranches) {
   const int k = count.get()[0];
   ASSERT_EQ(k, static_cast<int>(want.size()));
   EXPECT_EQ(rejected.get()[0], n - k);
+  // Each rejected thread got its group's start: the slots hold every rejected index once.
+  std::vector<int> slots = rejected_slots.get(), rejected_want;
+  slots.resize(static_cast<std::size_t>(n - k));
+  std::sort(slots.begin(), slots.end());
+  int groups = 0;
+  for (int i = 0; i < n; ++i)
+    if (in[i] <= threshold) rejected_want.push_back(i);
+  for (int w = 0; w < n; w += 32)
+    groups += std::any_of(in.begin() + w, in.begin() + std::min(n, w + 32),
+                          [&](int v) { return v <= threshold; });
+  EXPECT_EQ(slots, rejected_want);
+  EXPECT_EQ(rejected_calls.get()[0], groups) << "invoke_one runs once per group";
   std::vector<int> got = kept.get();
   got.resize(static_cast<std::size_t>(k));
   std::sort(got.begin(), got.end());

@@ -357,6 +357,23 @@ void sync(const G& g) {
   g.sync();
 }
 
+// One member (rank 0) calls f; with _broadcast every member gets what it returned.
+template <class G, class F, class... A>
+void invoke_one(const G& g, F&& f, A&&... args) {
+  static_assert(std::is_base_of<details::lane_group, G>::value,
+                "invoke_one takes a tile or a coalesced group");
+  if (g.thread_rank() == 0) static_cast<F&&>(f)(static_cast<A&&>(args)...);
+}
+template <class G, class F, class... A>
+auto invoke_one_broadcast(const G& g, F&& f, A&&... args)
+    -> std::decay_t<decltype(static_cast<F&&>(f)(static_cast<A&&>(args)...))> {
+  static_assert(std::is_base_of<details::lane_group, G>::value,
+                "invoke_one_broadcast takes a tile or a coalesced group");
+  std::decay_t<decltype(static_cast<F&&>(f)(static_cast<A&&>(args)...))> result{};
+  if (g.thread_rank() == 0) result = static_cast<F&&>(f)(static_cast<A&&>(args)...);
+  return g.shfl(result, 0);
+}
+
 template <class T>
 struct plus {
   T operator()(const T& a, const T& b) const { return a + b; }
