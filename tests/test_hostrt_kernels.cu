@@ -684,7 +684,13 @@ TEST(LaunchLimits, LaunchAttributesAndMissingConfigurationsAreRefused) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   attribute.id = cudaLaunchAttributeCooperative;
   attribute.val.cooperative = 1;
-  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaErrorNotSupported);
+  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  config.gridDim = dim3(static_cast<unsigned>(ravuzav::hostrt::worker_count()) + 1);
+  EXPECT_EQ(cudaLaunchKernelEx(&config, shared_fill_kf, out.ptr),
+            cudaErrorCooperativeLaunchTooLarge);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorCooperativeLaunchTooLarge);
+  config.gridDim = dim3(1);
   EXPECT_EQ(cudaLaunchKernelEx(nullptr, shared_fill_kf, out.ptr), cudaErrorInvalidValue);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
   EXPECT_EQ(cudaFuncSetAttribute(static_cast<const void*>(nullptr),

@@ -294,7 +294,7 @@ TEST(RuntimeDeviceAttributes, AttributesAgreeWithThePropertiesAndDescribeAUsable
   ASSERT_EQ(cudaDeviceGetAttribute(&clock, cudaDevAttrClockRate, 0), cudaSuccess);
   EXPECT_GE(clock, 100000);
   EXPECT_LE(clock, 10000000);
-  EXPECT_EQ(p.cooperativeLaunch, 0);  // no grid-wide synchronisation yet
+  EXPECT_EQ(p.cooperativeLaunch, 1);
 #endif
 }
 

@@ -292,9 +292,9 @@ TEST(RuntimeLaunch, LaunchAttributesWithACpuMeaningOrNoneAreAcceptedAsCudaAccept
             v.clusterDim.z = 1;
           }),
      cudaErrorInvalidClusterSize},
-    // Blocks cannot all be resident and synchronise as a grid yet.
+    // Sixteen blocks are resident at once only with sixteen workers.
     {"cooperative", with(cudaLaunchAttributeCooperative, [](auto& v) { v.cooperative = 1; }),
-     cudaErrorNotSupported},
+     ravuzav::hostrt::worker_count() >= 16 ? cudaSuccess : cudaErrorCooperativeLaunchTooLarge},
     {"graph-only attribute",
      with(cudaLaunchAttributeDeviceUpdatableKernelNode,
           [](auto& v) { v.deviceUpdatableKernelNode.deviceUpdatable = 1; }),

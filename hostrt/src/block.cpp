@@ -82,6 +82,14 @@ constexpr unsigned nobody = ~0u;
 
 enum thread_status : std::uint8_t { running, waiting, runnable, exited };
 
+// Lanes of one warp that reached coalesced_threads(), by call site, until the warp's other lanes
+// all wait elsewhere or have exited.
+struct coalesce_meeting {
+  unsigned waiting = 0;
+  const void* site[lanes_per_warp];
+  unsigned group[lanes_per_warp];
+};
+
 struct fiber_stack {
   char* base = nullptr;  // lowest usable byte, above the guard page
   void* tsan_fiber = nullptr;
@@ -95,6 +103,7 @@ struct block_state::detail {
   std::int16_t stack_of[max_block_threads];
   thread_status status[max_block_threads];
   warp_meeting warps[max_block_warps];
+  coalesce_meeting coalescing[max_block_warps];
 
   std::vector<fiber_stack> stacks;
   std::vector<int> free_stacks;
@@ -365,8 +374,35 @@ void first_meeting(block_state& b, unsigned thread) {
   // A block that failed left its lanes' arrivals behind.
   for (warp_meeting& w : d.warps)
     w.arrived = w.predicates = 0;
+  for (coalesce_meeting& c : d.coalescing)
+    c.waiting = 0;
   d.stack_of[thread] = home_stack;
   b.exited = thread;
+}
+
+// Once no lane of the warp can run on to a call site, the lanes waiting at each site are the
+// threads a GPU would have found converged there; each such group goes on together.
+void settle_coalesced(block_state& b, unsigned warp) {
+  block_state::detail& d = *b.impl;
+  coalesce_meeting& c = d.coalescing[warp];
+  if (c.waiting == 0) return;
+  const unsigned first = warp * lanes_per_warp;
+  for (unsigned l = 0; l < lanes_per_warp && first + l < b.nthreads; ++l) {
+    if ((c.waiting >> l) & 1u) continue;
+    const unsigned t = first + l;
+    if (t >= b.next_unstarted || d.status[t] == running || d.status[t] == runnable) return;
+  }
+  while (c.waiting != 0) {
+    const void* site = c.site[__builtin_ctz(c.waiting)];
+    unsigned group = 0;
+    for (unsigned m = c.waiting; m != 0; m &= m - 1)
+      if (c.site[__builtin_ctz(m)] == site) group |= 1u << __builtin_ctz(m);
+    for (unsigned m = group; m != 0; m &= m - 1) {
+      c.group[__builtin_ctz(m)] = group;
+      d.status[first + static_cast<unsigned>(__builtin_ctz(m))] = runnable;
+    }
+    c.waiting &= ~group;
+  }
 }
 
 // Suspends the current thread until next has run and the thread is resumed in turn.
@@ -401,6 +437,7 @@ bool after_exit(block_state& b, unsigned thread) {
     b.exited += b.nthreads - b.next_unstarted;
     b.next_unstarted = b.nthreads;
   }
+  settle_coalesced(b, thread / lanes_per_warp);
   return b.next_unstarted < b.nthreads;
 }
 
@@ -574,6 +611,7 @@ unsigned block_barrier(int predicate) {
     std::memset(d.status, runnable, b.nthreads);
     next = 0;
   } else {
+    settle_coalesced(b, t / lanes_per_warp);
     next = pick(b, t + 1);
   }
   suspend(b, t, next);
@@ -630,11 +668,29 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned source,
     w.predicates &= ~members;
     next = first + static_cast<unsigned>(__builtin_ctz(members));
   } else {
+    settle_coalesced(b, t / lanes_per_warp);
     next = pick(b, t + 1);
   }
   suspend(b, t, next);
   if (ballot != nullptr) *ballot = w.ballot[lane];
   return w.result[lane];
+}
+
+unsigned coalesce_lanes(const void* site) {
+  block_state* bp = current_block;
+  if (bp == nullptr) meeting_outside_block();
+  block_state& b = *bp;
+  block_state::detail& d = *b.impl;
+  const unsigned t = b.current;
+  if (!b.meeting) first_meeting(b, t);
+  const unsigned lane = t % lanes_per_warp, warp = t / lanes_per_warp;
+  coalesce_meeting& c = d.coalescing[warp];
+  c.site[lane] = site;
+  c.waiting |= 1u << lane;
+  d.status[t] = waiting;
+  settle_coalesced(b, warp);
+  suspend(b, t, pick(b, t + 1));
+  return c.group[lane];
 }
 
 unsigned active_lanes() {

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "faults.hpp"
 #include "pool.hpp"
@@ -230,6 +232,16 @@ launch_plan begin_launch(const launch_request& request, const void* const* point
              request.dynamic_shared, shared_limit);
     return {record(cudaErrorInvalidValue), false};
   }
+  // One block per multiprocessor (worker) is resident, so that is all a grid that meets may have.
+  const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
+  if (request.cooperative && nblocks > static_cast<std::uint64_t>(worker_count())) {
+    launch_info l{request.name, request.kernel, g, b};
+    diagnose(l,
+             "cooperative launch of %llu blocks, over the %d that can be resident at once "
+             "(cudaErrorCooperativeLaunchTooLarge)",
+             static_cast<unsigned long long>(nblocks), worker_count());
+    return {record(cudaErrorCooperativeLaunchTooLarge), false};
+  }
   if (pointer_checks()) {
     for (int i = 0; i < npointers; ++i) {
       if (pointers[i] != nullptr && !is_device_address(pointers[i])) {
@@ -276,12 +288,43 @@ bool check_device_range(const void* p, std::size_t n) {
 
 namespace {
 
+// The grids launched by the threads of one grid, in the order of the blocks and threads that
+// launched them, so that the order depends on indices only.
+struct child_queue {
+  struct entry {
+    std::uint64_t block;
+    unsigned thread;
+    bool tail;
+    std::unique_ptr<child_launch> launch;
+  };
+  std::mutex lock;
+  std::vector<entry> entries;
+  int depth = 0;  // of the grid whose children these are; 0 for one the host launched
+};
+
+// A cooperative grid's barrier. Blocks meet by their first thread; a block that finished while
+// others wait leaves them unable to meet, and their launch fails.
+struct grid_meeting {
+  std::mutex lock;
+  std::condition_variable met;
+  std::uint64_t nblocks = 0, arrived = 0, generation = 0, gone = 0;
+};
+
+RAVUZAV_HOSTRT_TLS child_queue* current_children = nullptr;
+RAVUZAV_HOSTRT_TLS grid_meeting* current_grid = nullptr;
+// How deep the calling host thread is in child grids.
+thread_local int child_depth = 0;
+// CUDA's limit on the nesting of grids launched by grids.
+constexpr int max_child_depth = 24;
+
 // What every chunk of a launch runs under, on whichever thread takes it.
 struct chunk_context {
   chunk_fn body;
   void* ctx;
   int device;
   launch_info* launch;
+  child_queue* children;
+  grid_meeting* grid;
 };
 
 void run_chunk(void* p, std::uint64_t first, std::uint64_t last) {
@@ -295,40 +338,33 @@ void run_chunk(void* p, std::uint64_t first, std::uint64_t last) {
   prepare_kernel_thread();
   launch_info* const outer = running_launch();
   std::jmp_buf* const outer_start = chunk_start();
+  child_queue* const outer_children = current_children;
+  grid_meeting* const outer_grid = current_grid;
   std::jmp_buf start;
   running_launch() = c.launch;
   chunk_start() = &start;
+  current_children = c.children;
+  current_grid = c.grid;
+  const auto restore = [&] {
+    running_launch() = outer;
+    chunk_start() = outer_start;
+    current_children = outer_children;
+    current_grid = outer_grid;
+  };
   // A kernel thread stopped for good comes back here; its launch carries the error.
   if (setjmp(start) == 0) {
     try {
       c.body(c.ctx, first, last);
     } catch (...) {
-      running_launch() = outer;
-      chunk_start() = outer_start;
+      restore();
       throw;
     }
   }
-  running_launch() = outer;
-  chunk_start() = outer_start;
+  restore();
   c.launch->progress.fetch_add(1, std::memory_order_relaxed);
 }
 
-void run_on_workers(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker,
-                    std::uint64_t threads_per_item, launch_info* launch) {
-  const int workers =
-      static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(worker_count()), total));
-  const bool tiny = total < inline_limit && total * threads_per_item < inline_limit;
-  chunk_context c{body, ctx, this_thread().device, launch};
-  bool ok;
-  if (tiny || workers <= 1) {
-    ok = pool_run(total, &run_chunk, &c, 1, 0);
-  } else {
-    // Each chunk is a run of consecutive indices, so neighbouring emulated threads share cache
-    // lines; chunks go to whichever worker is free.
-    const std::uint64_t nchunks = std::min<std::uint64_t>(
-        total, std::uint64_t(workers) * static_cast<std::uint64_t>(std::max(chunks_per_worker, 1)));
-    ok = pool_run(total, &run_chunk, &c, static_cast<std::uint32_t>(nchunks), workers - 1);
-  }
+void finish_launch(bool ok, launch_info* launch) {
   cudaError_t e = launch != nullptr ? static_cast<cudaError_t>(launch->error.load()) : cudaSuccess;
   if (!ok && e == cudaSuccess) {
     e = cudaErrorLaunchFailure;
@@ -340,19 +376,167 @@ void run_on_workers(std::uint64_t total, chunk_fn body, void* ctx, int chunks_pe
   if (e != cudaSuccess) this_thread().async_error = e;
 }
 
+void run_on_workers(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker,
+                    std::uint64_t threads_per_item, launch_info* launch, child_queue* children) {
+  const int workers =
+      static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(worker_count()), total));
+  const bool tiny = total < inline_limit && total * threads_per_item < inline_limit;
+  chunk_context c{body, ctx, this_thread().device, launch, children, nullptr};
+  bool ok;
+  if (tiny || workers <= 1) {
+    ok = pool_run(total, &run_chunk, &c, 1, 0);
+  } else {
+    // Each chunk is a run of consecutive indices, so neighbouring emulated threads share cache
+    // lines; chunks go to whichever worker is free.
+    const std::uint64_t nchunks = std::min<std::uint64_t>(
+        total, std::uint64_t(workers) * static_cast<std::uint64_t>(std::max(chunks_per_worker, 1)));
+    ok = pool_run(total, &run_chunk, &c, static_cast<std::uint32_t>(nchunks), workers - 1);
+  }
+  finish_launch(ok, launch);
+}
+
+// Every block of a cooperative grid on a thread of its own, the caller's among them: the pool
+// cannot promise that its workers are all free at once, and blocks that meet need each other.
+void run_cooperative(std::uint64_t nblocks, chunk_fn body, void* ctx, launch_info* launch,
+                     child_queue* children) {
+  grid_meeting grid;
+  grid.nblocks = nblocks;
+  chunk_context c{body, ctx, this_thread().device, launch, children, &grid};
+  std::atomic<bool> failed{false};
+  const auto run_block = [&](std::uint64_t block) {
+    try {
+      run_chunk(&c, block, block + 1);
+    } catch (...) {
+      failed.store(true, std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> guard(grid.lock);
+    ++grid.gone;
+    grid.met.notify_all();
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(nblocks - 1);
+  for (std::uint64_t block = 1; block < nblocks; ++block) {
+    try {
+      threads.emplace_back(run_block, block);
+    } catch (const std::system_error&) {
+      // No thread for this block: it and the blocks after it never run, and those that wait
+      // for them fail instead of waiting for ever.
+      launch->fail(cudaErrorLaunchOutOfResources);
+      diagnose(*launch,
+               "no thread for block %llu of a cooperative launch "
+               "(cudaErrorLaunchOutOfResources)",
+               static_cast<unsigned long long>(block));
+      std::lock_guard<std::mutex> guard(grid.lock);
+      grid.gone += nblocks - block;
+      grid.met.notify_all();
+      break;
+    }
+  }
+  run_block(0);
+  for (std::thread& t : threads)
+    t.join();
+  finish_launch(!failed.load(), launch);
+}
+
+// The children of a finished grid, the tail launches last; each runs as a launch of its own,
+// so its children run in turn before it returns.
+void run_children(child_queue& q) {
+  if (q.entries.empty()) return;
+  std::stable_sort(q.entries.begin(), q.entries.end(),
+                   [](const child_queue::entry& a, const child_queue::entry& b) {
+                     if (a.tail != b.tail) return b.tail;
+                     return a.block != b.block ? a.block < b.block : a.thread < b.thread;
+                   });
+  const int outer = child_depth;
+  child_depth = q.depth + 1;
+  for (child_queue::entry& e : q.entries)
+    e.launch->run();
+  child_depth = outer;
+}
+
 }  // namespace
+
+bool in_kernel_thread() {
+  return current_children != nullptr;
+}
+
+cudaError_t queue_child_launch(child_launch* child, cudaStream_t stream) {
+  std::unique_ptr<child_launch> owned(child);
+  child_queue* q = current_children;
+  if (q->depth >= max_child_depth) return record(cudaErrorLaunchMaxDepthExceeded);
+  const std::uint64_t block =
+      blockIdx.x + std::uint64_t{gridDim.x} * (blockIdx.y + std::uint64_t{gridDim.y} * blockIdx.z);
+  const unsigned thread = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  std::lock_guard<std::mutex> guard(q->lock);
+  q->entries.push_back({block, thread, stream == cudaStreamTailLaunch, std::move(owned)});
+  return cudaSuccess;
+}
+
+bool in_cooperative_grid() {
+  return current_grid != nullptr;
+}
+
+void refuse_group(const char* what) {
+  if (launch_info* l = running_launch())
+    diagnose(*l,
+             "thread [%u,%u,%u] of block [%u,%u,%u]: %s is not supported on the host backend "
+             "(cudaErrorLaunchFailure)",
+             threadIdx.x, threadIdx.y, threadIdx.z, blockIdx.x, blockIdx.y, blockIdx.z, what);
+  throw block_abort{};
+}
+
+void grid_barrier() {
+  grid_meeting* grid = current_grid;
+  if (grid == nullptr) {
+    if (launch_info* l = running_launch())
+      diagnose(*l,
+               "this_grid().sync() in a grid that was not launched cooperatively; use "
+               "cudaLaunchCooperativeKernel (cudaErrorLaunchFailure)");
+    throw block_abort{};
+  }
+  // The block meets first, so its first thread speaks for all of it; memory written before the
+  // grid's barrier is seen after it through the lock.
+  block_barrier(1);
+  if (threadIdx.x == 0 && threadIdx.y == 0 && threadIdx.z == 0) {
+    std::unique_lock<std::mutex> guard(grid->lock);
+    const std::uint64_t generation = grid->generation;
+    if (++grid->arrived == grid->nblocks) {
+      grid->arrived = 0;
+      ++grid->generation;
+      grid->met.notify_all();
+    } else {
+      grid->met.wait(guard, [&] { return grid->generation != generation || grid->gone != 0; });
+      if (grid->generation == generation) {
+        guard.unlock();
+        if (launch_info* l = running_launch())
+          diagnose(*l,
+                   "block [%u,%u,%u] waits at this_grid().sync() for blocks that have finished; "
+                   "every block of the grid must reach it (cudaErrorLaunchFailure)",
+                   blockIdx.x, blockIdx.y, blockIdx.z);
+        throw block_abort{};
+      }
+    }
+  }
+  block_barrier(1);
+}
 
 void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker,
                 std::uint64_t threads_per_item) {
-  run_on_workers(total, body, ctx, chunks_per_worker, threads_per_item, nullptr);
+  run_on_workers(total, body, ctx, chunks_per_worker, threads_per_item, nullptr, nullptr);
 }
 
 void run_launch(const launch_request& request, std::uint64_t total, chunk_fn body, void* ctx,
                 int chunks_per_worker, std::uint64_t threads_per_item) {
   launch_info l{request.name, request.kernel, request.grid.dims, request.block.dims};
+  child_queue children;
+  children.depth = child_depth;
   watch_launch(l);
-  run_on_workers(total, body, ctx, chunks_per_worker, threads_per_item, &l);
+  if (request.cooperative)
+    run_cooperative(total, body, ctx, &l, &children);
+  else
+    run_on_workers(total, body, ctx, chunks_per_worker, threads_per_item, &l, &children);
   unwatch_launch(l);
+  run_children(children);
 }
 
 }  // namespace hostrt

@@ -89,7 +89,6 @@ cudaError_t check_launch_attributes(const cudaLaunchConfig_t& config) {
         break;
       }
       case cudaLaunchAttributeCooperative:
-        if (v.cooperative != 0) return cudaErrorNotSupported;
         break;
       case cudaLaunchAttributeSynchronizationPolicy:
         if (v.syncPolicy < cudaSyncPolicyAuto || v.syncPolicy > cudaSyncPolicyBlockingSync)
@@ -134,6 +133,14 @@ cudaError_t check_launch_attributes(const cudaLaunchConfig_t& config) {
   return cudaSuccess;
 }
 
+bool cooperative_attribute(const cudaLaunchConfig_t& config) {
+  bool cooperative = false;
+  for (unsigned i = 0; i < config.numAttrs; ++i)
+    if (config.attrs[i].id == cudaLaunchAttributeCooperative)
+      cooperative = config.attrs[i].val.cooperative != 0;
+  return cooperative;
+}
+
 }  // namespace hostrt
 }  // namespace ravuzav
 
@@ -152,6 +159,14 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void
     return record_launch_error(cudaErrorInvalidDeviceFunction);
   }
   return launch(func, gridDim, blockDim, args, sharedMem, stream);
+}
+
+cudaError_t cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                        std::size_t sharedMem, cudaStream_t stream) {
+  cooperative_next = true;
+  const cudaError_t e = cudaLaunchKernel(func, gridDim, blockDim, args, sharedMem, stream);
+  cooperative_next = false;  // a launch refused before the runner took it
+  return e;
 }
 
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {

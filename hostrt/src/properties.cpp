@@ -117,7 +117,8 @@ cudaDeviceProp describe(int device) {
   p.multiProcessorCount = worker_count();
   p.maxThreadsPerMultiProcessor = 1024;
   p.maxBlocksPerMultiProcessor = 1;
-  p.integrated = 1;  // device memory is host memory
+  p.cooperativeLaunch = 1;  // each block of a cooperative grid runs on a thread of its own
+  p.integrated = 1;         // device memory is host memory
   p.canMapHostMemory = 1;
   p.unifiedAddressing = 1;
   p.managedMemory = 1;

@@ -87,6 +87,9 @@ unsigned block_barrier(int predicate);
 std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned source, int predicate,
                             unsigned* ballot);
 unsigned active_lanes();
+// The lanes of the caller's warp that reach the same call site (site) while the warp's other
+// lanes wait elsewhere or have exited: the threads a GPU runs converged there.
+unsigned coalesce_lanes(const void* site);
 // Code outside any block reached a barrier or warp function.
 [[noreturn]] void meeting_outside_block();
 

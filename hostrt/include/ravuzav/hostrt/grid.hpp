@@ -6,6 +6,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ravuzav/hostrt/atomics.hpp"
 #include "ravuzav/hostrt/block.hpp"
@@ -26,6 +27,8 @@ namespace hostrt {
 // reported as a launch failure at the next synchronisation. threads_per_item tells how many
 // emulated threads an item holds, so a grid of a few large blocks still goes to the workers.
 using chunk_fn = void (*)(void* ctx, std::uint64_t first, std::uint64_t last);
+// Whether the calling thread runs a kernel's thread now.
+bool in_kernel_thread();
 void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker,
                 std::uint64_t threads_per_item = 1);
 
@@ -34,7 +37,44 @@ struct launch_request {
   extent grid, block;
   std::size_t dynamic_shared;
   const char* name = nullptr;  // as the launch site spells it; diagnostics fall back to symbols
+  bool cooperative = false;    // every block live at once, so that the grid can meet
 };
+
+// Set by cudaLaunchCooperativeKernel and the cooperative launch attribute for the launch that
+// the calling thread makes next.
+inline RAVUZAV_HOSTRT_TLS bool cooperative_next = false;
+inline bool take_cooperative() {
+  const bool c = cooperative_next;
+  cooperative_next = false;
+  return c;
+}
+
+// A launch made by a kernel's thread. It is queued on the grid that made it and runs once every
+// block of that grid has finished, before the launch of that grid returns: a child grid is
+// complete before its parent is, as CUDA promises, and a worker running a block never waits for
+// a grid that needs the same worker.
+struct child_launch {
+  virtual ~child_launch() = default;
+  virtual void run() = 0;
+};
+// Queues child on the grid the calling kernel thread runs (after the grid's other children when
+// stream is cudaStreamTailLaunch); past CUDA's nesting depth it is dropped and the error, also
+// the thread's last error, is cudaErrorLaunchMaxDepthExceeded.
+cudaError_t queue_child_launch(child_launch* child, cudaStream_t stream);
+// False in host code, where nothing is taken; otherwise f is queued and *result (when given)
+// tells whether the launch was taken.
+template <class F>
+bool defer_launch(F&& f, cudaStream_t stream, cudaError_t* result = nullptr) {
+  struct holder final : child_launch {
+    std::decay_t<F> f;
+    explicit holder(F&& g) : f(std::forward<F>(g)) {}
+    void run() override { f(); }
+  };
+  if (!in_kernel_thread()) return false;
+  const cudaError_t e = queue_child_launch(new holder(std::forward<F>(f)), stream);
+  if (result != nullptr) *result = e;
+  return true;
+}
 
 // run_chunks for a checked launch: faults, asserts and stalls are reported against it, and its
 // fault (cudaErrorAssert, cudaErrorLaunchFailure, ...) is pending for the next synchronisation.
@@ -166,7 +206,7 @@ void run_grid(const launch_request& request, void (*kernel)(P...), Params& param
               std::size_t dynamic_shared) {
   const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
   const unsigned nthreads = b.x * b.y * b.z;
-  if (one_dimensional(g) && one_dimensional(b) && dynamic_shared == 0) {
+  if (one_dimensional(g) && one_dimensional(b) && dynamic_shared == 0 && !request.cooperative) {
     if (rowwise_fn rows = find_rowwise(reinterpret_cast<const void*>(kernel))) {
       // Row-wise work is even across threads, and every chunk boundary shortens the rows, so
       // each worker takes one run of threads.
@@ -191,8 +231,22 @@ cudaError_t launch_kernel_named(const char* name, cudaStream_t stream, void (*ke
   static_assert(sizeof...(P) == sizeof...(A), "kernel argument count mismatch");
   using params_t = std::tuple<std::decay_t<P>...>;
   params_t params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
-  const launch_request request{reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared,
-                               name};
+  const bool cooperative = take_cooperative();
+  cudaError_t deferred = cudaSuccess;
+  // A launch in device code runs once its parent grid is done, with the arguments as given.
+  if (defer_launch(
+          [=]() {
+            std::apply(
+                [&](const auto&... p) {
+                  cooperative_next = cooperative;
+                  launch_kernel_named(name, nullptr, kernel, grid, block, dynamic_shared, p...);
+                },
+                params);
+          },
+          stream, &deferred))
+    return deferred;
+  const launch_request request{
+      reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared, name, cooperative};
   {
     const running_work running;
     const void* pointers[sizeof...(P) + 1] = {};
@@ -256,11 +310,27 @@ template <class... P, class... A>
 cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(P...),
                                A&&... args) {
   if (config == nullptr) return ravuzav::hostrt::record_launch_error(cudaErrorInvalidValue);
+  if (ravuzav::hostrt::in_kernel_thread()) {
+    // The configuration and its attributes may live on the launching thread's stack.
+    cudaLaunchConfig_t c = *config;
+    c.stream = 0;
+    std::vector<cudaLaunchAttribute> attrs(config->attrs, config->attrs + config->numAttrs);
+    std::tuple<std::decay_t<P>...> params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
+    cudaError_t e = cudaSuccess;
+    ravuzav::hostrt::defer_launch(
+        [=]() mutable {
+          c.attrs = attrs.data();
+          std::apply([&](const auto&... p) { cudaLaunchKernelEx(&c, kernel, p...); }, params);
+        },
+        config->stream, &e);
+    return e;
+  }
   if (const cudaError_t e = ravuzav::hostrt::check_launch_attributes(*config); e != cudaSuccess)
     return ravuzav::hostrt::record_launch_error(e);
   ravuzav::hostrt::register_kernel(kernel);
   if (const cudaError_t e = ravuzav::hostrt::check_stream(config->stream); e != cudaSuccess)
     return ravuzav::hostrt::record_launch_error(e);
+  ravuzav::hostrt::cooperative_next = ravuzav::hostrt::cooperative_attribute(*config);
   return ravuzav::hostrt::launch_kernel_on(config->stream, kernel,
                                            ravuzav::hostrt::launch_extent(config->gridDim),
                                            ravuzav::hostrt::launch_extent(config->blockDim),

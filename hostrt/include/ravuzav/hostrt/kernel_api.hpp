@@ -67,7 +67,9 @@ template <class... P>
 cudaError_t launch_from_pointers(const void* kernel, dim3 grid, dim3 block, void** args,
                                  std::size_t shared, cudaStream_t stream) {
   if (sizeof...(P) != 0 && args == nullptr) return record_launch_error(cudaErrorInvalidValue);
-  if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return record_launch_error(e);
+  // In device code the launch is queued with its arguments copied; the stream names a grid's own.
+  if (!in_kernel_thread())
+    if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return record_launch_error(e);
   auto* typed = reinterpret_cast<void (*)(P...)>(const_cast<void*>(kernel));
   return launch_with_args(typed, grid, block, args, shared, stream,
                           std::index_sequence_for<P...>{});
@@ -112,6 +114,20 @@ inline cudaError_t cudaLaunchKernel(void (*func)(P...), dim3 gridDim, dim3 block
   ravuzav::hostrt::register_kernel(func);
   return cudaLaunchKernel(reinterpret_cast<const void*>(func), gridDim, blockDim, args, sharedMem,
                           stream);
+}
+
+// Every block of the grid runs at once, so the grid may meet (this_grid().sync()); a grid of
+// more blocks than the occupancy calls allow at once is refused
+// (cudaErrorCooperativeLaunchTooLarge).
+cudaError_t cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                        std::size_t sharedMem = 0, cudaStream_t stream = 0);
+template <class... P>
+inline cudaError_t cudaLaunchCooperativeKernel(void (*func)(P...), dim3 gridDim, dim3 blockDim,
+                                               void** args, std::size_t sharedMem = 0,
+                                               cudaStream_t stream = 0) {
+  ravuzav::hostrt::register_kernel(func);
+  return cudaLaunchCooperativeKernel(reinterpret_cast<const void*>(func), gridDim, blockDim, args,
+                                     sharedMem, stream);
 }
 
 // Any kernel may have 1024 threads per block here (registers do not run out), and the static

@@ -113,10 +113,12 @@ namespace hostrt {
 // cudaSuccess when every attribute of config is one the CPU runtime can honour as CUDA would:
 // hints with nothing to steer (priority, access-policy window, synchronisation, memory domains,
 // carve-out, programmatic serialisation: work on a stream runs in order anyway), and clusters
-// whose blocks run as ordinary blocks. A cooperative launch is refused (cudaErrorNotSupported)
-// until grids can synchronise; a misfitting cluster gets cudaErrorInvalidClusterSize; the
-// graph-only attribute and unknown ones, cudaErrorInvalidValue. Records no error.
+// whose blocks run as ordinary blocks, and cooperative launches; a misfitting cluster gets
+// cudaErrorInvalidClusterSize; the graph-only attribute and unknown ones, cudaErrorInvalidValue.
+// Records no error.
 cudaError_t check_launch_attributes(const cudaLaunchConfig_t& config);
+// Whether config asks for a cooperative launch (the last such attribute decides).
+bool cooperative_attribute(const cudaLaunchConfig_t& config);
 
 }  // namespace hostrt
 }  // namespace ravuzav

@@ -149,6 +149,18 @@ void launch_resolved(const launch_config& c, const char* name, Site& site,
 template <class... A, class Site, class Probe>
 void operator|(launch_arguments<A...>&& call, launch_site<Site, Probe> s) {
   const launch_config& c = call.config;
+  if (in_kernel_thread()) {
+    // A launch in device code runs once its parent grid is done, with the arguments as given.
+    std::tuple<std::decay_t<A>...> values(std::move(call.args));
+    defer_launch(
+        [config = c, values = std::move(values), s]() mutable {
+          launch_configured again{config};
+          again.stream = 0;
+          std::apply([&](auto&... v) { again(v...) | s; }, values);
+        },
+        c.stream);
+    return;
+  }
   if (const cudaError_t e = check_stream(c.stream); e != cudaSuccess) {
     record_launch_error(e);
     return;

@@ -192,6 +192,9 @@ inline RAVUZAV_HOSTRT_TLS dim3 gridDim;
 // and the calling host thread's own default stream.
 #define cudaStreamLegacy ((cudaStream_t)0x1)
 #define cudaStreamPerThread ((cudaStream_t)0x2)
+// The named streams of launches made in device code.
+#define cudaStreamTailLaunch ((cudaStream_t)0x3)
+#define cudaStreamFireAndForget ((cudaStream_t)0x4)
 
 #define cudaStreamDefault 0x00
 #define cudaStreamNonBlocking 0x01

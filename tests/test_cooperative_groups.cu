@@ -1,0 +1,523 @@
+// Cooperative groups as CUDA programs use them: tiles against a host model of their lanes,
+// reductions and scans with each operator, partitions, coalesced groups in divergent code,
+// copies into shared memory, and grids that meet under a cooperative launch.
+
+#include <cooperative_groups.h>
+#include <cooperative_groups/memcpy_async.h>
+#include <cooperative_groups/reduce.h>
+#include <cooperative_groups/scan.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace cg = cooperative_groups;
+
+namespace {
+
+template <class T>
+struct device_array {
+  T* ptr = nullptr;
+  std::size_t n = 0;
+  explicit device_array(const std::vector<T>& host) : n(host.size()) {
+    if (cudaMalloc(&ptr, n * sizeof(T)) != cudaSuccess) ADD_FAILURE() << "cudaMalloc failed";
+    cudaMemcpy(ptr, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
+  }
+  explicit device_array(std::size_t count, T fill = T())
+      : device_array(std::vector<T>(count, fill)) {}
+  ~device_array() { cudaFree(ptr); }
+  std::vector<T> get() const {
+    std::vector<T> host(n);
+    cudaMemcpy(host.data(), ptr, n * sizeof(T), cudaMemcpyDeviceToHost);
+    return host;
+  }
+};
+
+__host__ __device__ int lane_value(unsigned t) {
+  return static_cast<int>((t * 2654435761u) >> 7) % 1000;
+}
+
+struct triple {
+  int a, b, c;
+};
+
+constexpr int tile_outputs = 13;
+constexpr unsigned tile_block = 96;
+
+template <unsigned N>
+__global__ void tile_kernel(int* out) {
+  const cg::thread_block block = cg::this_thread_block();
+  const cg::thread_block_tile<N> tile = cg::tiled_partition<N>(block);
+  const unsigned t = block.thread_rank();
+  const int v = lane_value(t);
+  int* o = out + (blockIdx.x * tile_block + t) * tile_outputs;
+  o[0] = tile.shfl(v, tile.thread_rank() * 5 + 1);
+  o[1] = tile.shfl_up(v, 1);
+  o[2] = tile.shfl_down(v, 2);
+  o[3] = tile.shfl_xor(v, 1);
+  o[4] = static_cast<int>(tile.ballot(v % 3 == 0));
+  o[5] = tile.any(v % 7 == 0);
+  o[6] = tile.all(v % 5 != 0);
+  o[7] = static_cast<int>(tile.match_any(v % 3));
+  int all_same = -1;
+  o[8] = static_cast<int>(tile.match_all(t / 64, all_same));
+  o[9] = all_same;
+  o[10] = static_cast<int>(tile.thread_rank() + 1000 * tile.num_threads());
+  o[11] = static_cast<int>(tile.meta_group_rank() + 1000 * tile.meta_group_size());
+  // Wider than one exchange moves.
+  const triple got = tile.shfl(triple{v, -v, v * 3}, 0);
+  o[12] = got.a + got.b + got.c;
+}
+
+// What each lane of a tile of n computes, from the values of the tile's ranks.
+std::vector<int> tile_model(unsigned n) {
+  std::vector<int> out(tile_block * tile_outputs);
+  for (unsigned t = 0; t < tile_block; ++t) {
+    const unsigned base = t / n * n, r = t % n;
+    const auto val = [&](unsigned k) { return lane_value(base + k); };
+    int* o = &out[t * tile_outputs];
+    o[0] = val((r * 5 + 1) % n);
+    o[1] = r >= 1 ? val(r - 1) : val(r);
+    o[2] = r + 2 < n ? val(r + 2) : val(r);
+    o[3] = (r ^ 1) < n ? val(r ^ 1) : val(r);
+    unsigned ballot = 0, same = 0;
+    bool any = false, all = true, all_same = true;
+    for (unsigned k = 0; k < n; ++k) {
+      ballot |= unsigned(val(k) % 3 == 0) << k;
+      same |= unsigned(val(k) % 3 == val(r) % 3) << k;
+      any |= val(k) % 7 == 0;
+      all &= val(k) % 5 != 0;
+      all_same &= (base + k) / 64 == t / 64;
+    }
+    o[4] = static_cast<int>(ballot);
+    o[5] = any;
+    o[6] = all;
+    o[7] = static_cast<int>(same);
+    o[8] = all_same ? static_cast<int>(n == 32 ? ~0u : (1u << n) - 1) : 0;
+    o[9] = all_same;
+    o[10] = static_cast<int>(r + 1000 * n);
+    o[11] = static_cast<int>(t / n + 1000 * ((tile_block + n - 1) / n));
+    o[12] = 3 * val(0);
+  }
+  return out;
+}
+
+template <unsigned N>
+void check_tile() {
+  device_array<int> out(std::size_t(2) * tile_block * tile_outputs, -7);
+  tile_kernel<N><<<2, tile_block>>>(out.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<int> got = out.get(), want = tile_model(N);
+  const char* names[tile_outputs] = {"shfl",      "shfl_up",
+                                     "shfl_down", "shfl_xor",
+                                     "ballot",    "any",
+                                     "all",       "match_any",
+                                     "match_all", "match_all predicate",
+                                     "rank/size", "meta rank/size",
+                                     "wide shfl"};
+  for (unsigned block = 0; block < 2; ++block)
+    for (unsigned t = 0; t < tile_block; ++t)
+      for (int k = 0; k < tile_outputs; ++k)
+        ASSERT_EQ(got[(block * tile_block + t) * tile_outputs + k], want[t * tile_outputs + k])
+            << names[k] << " of thread " << t << " of block " << block << " in tiles of " << N;
+}
+
+TEST(CooperativeGroups, TileExchangesMatchTheModelForEverySize) {
+  RAVUZAV_REQUIRE_DEVICE();
+  check_tile<1>();
+  check_tile<2>();
+  check_tile<4>();
+  check_tile<8>();
+  check_tile<16>();
+  check_tile<32>();
+}
+
+__global__ void block_kernel(unsigned* out) {
+  const cg::thread_block b = cg::this_thread_block();
+  const unsigned t = b.thread_rank();
+  unsigned* o = out + (blockIdx.x * b.num_threads() + t) * 6;
+  const dim3 gi = b.group_index(), ti = b.thread_index(), dt = b.dim_threads();
+  o[0] = t;
+  o[1] = b.num_threads();
+  o[2] = gi.x + 10 * gi.y;
+  o[3] = ti.x + 10 * ti.y + 100 * ti.z;
+  o[4] = dt.x + 10 * dt.y + 100 * dt.z;
+  // A dynamic tile as a type-erased group.
+  const cg::thread_group tile = cg::tiled_partition(b, 8);
+  tile.sync();
+  cg::sync(b);
+  o[5] = static_cast<unsigned>(tile.thread_rank() + 100 * tile.size());
+}
+
+TEST(CooperativeGroups, ThreadBlockReportsItsShape) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const dim3 grid(2, 1), block(4, 3, 2);
+  const unsigned n = 24;
+  device_array<unsigned> out(std::size_t(2) * n * 6, 0);
+  block_kernel<<<grid, block>>>(out.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<unsigned> got = out.get();
+  for (unsigned g = 0; g < 2; ++g)
+    for (unsigned t = 0; t < n; ++t) {
+      const unsigned* o = &got[(g * n + t) * 6];
+      EXPECT_EQ(o[0], t);
+      EXPECT_EQ(o[1], n);
+      EXPECT_EQ(o[2], g);
+      EXPECT_EQ(o[3], t % 4 + 10 * (t / 4 % 3) + 100 * (t / 12));
+      EXPECT_EQ(o[4], 4u + 30u + 200u);
+      EXPECT_EQ(o[5], t % 8 + 800) << "thread " << t;
+    }
+}
+
+// Each group reduces and scans its members' inputs with op: tiles of 16 and the coalesced
+// group of the lanes whose input is not a multiple of 3 (no power of two, folded in rank order).
+template <class T, class Op>
+__global__ void reduce_scan_kernel(const T* in, T* out) {
+  const cg::thread_block block = cg::this_thread_block();
+  const unsigned t = block.thread_rank();
+  const auto tile = cg::tiled_partition<16>(block);
+  T* o = out + t * 6;
+  o[0] = cg::reduce(tile, in[t], Op());
+  o[1] = cg::inclusive_scan(tile, in[t], Op());
+  const T tile_exclusive = cg::exclusive_scan(tile, in[t], Op());
+  o[2] = tile.thread_rank() == 0 ? T() : tile_exclusive;
+  if (in[t] % 3 != 0) {
+    const cg::coalesced_group g = cg::coalesced_threads();
+    o[3] = cg::reduce(g, in[t], Op());
+    o[4] = cg::inclusive_scan(g, in[t], Op());
+    const T exclusive = cg::exclusive_scan(g, in[t], Op());
+    o[5] = g.thread_rank() == 0 ? T() : exclusive;
+  }
+}
+
+template <class T, class Op, class HostOp>
+void check_reduce_scan(HostOp op, const char* what) {
+  const unsigned n = 64;
+  std::vector<T> in(n);
+  for (unsigned t = 0; t < n; ++t)
+    in[t] = static_cast<T>(lane_value(t) + 1);
+  device_array<T> din(in), dout(std::size_t(n) * 6, T(0));
+  reduce_scan_kernel<T, Op><<<1, n>>>(din.ptr, dout.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << what;
+  const std::vector<T> got = dout.get();
+  // The members of each group in rank order.
+  const auto check = [&](const std::vector<unsigned>& members, int slot) {
+    T acc = in[members[0]];
+    for (std::size_t r = 0; r < members.size(); ++r) {
+      const T* o = &got[members[r] * 6 + slot];
+      if (r > 0) {
+        EXPECT_EQ(o[2], acc) << what << " exclusive scan, rank " << r;
+        acc = op(acc, in[members[r]]);
+      }
+      EXPECT_EQ(o[1], acc) << what << " inclusive scan, rank " << r;
+    }
+    for (unsigned m : members)
+      EXPECT_EQ(got[m * 6 + slot], acc) << what << " reduce, thread " << m;
+  };
+  for (unsigned first = 0; first < n; first += 16) {
+    std::vector<unsigned> tile(16);
+    std::iota(tile.begin(), tile.end(), first);
+    check(tile, 0);
+  }
+  for (unsigned warp = 0; warp < n; warp += 32) {
+    std::vector<unsigned> lanes;
+    for (unsigned t = warp; t < warp + 32; ++t)
+      if (in[t] % 3 != 0) lanes.push_back(t);
+    ASSERT_NE(lanes.size() & (lanes.size() - 1), 0u)
+        << "the fixture means a group of no power of two";
+    check(lanes, 3);
+  }
+}
+
+TEST(CooperativeGroups, ReduceAndScanWithEachOperator) {
+  RAVUZAV_REQUIRE_DEVICE();
+  check_reduce_scan<int, cg::plus<int>>(std::plus<int>(), "plus");
+  check_reduce_scan<int, cg::less<int>>([](int a, int b) { return std::min(a, b); }, "less");
+  check_reduce_scan<int, cg::greater<int>>([](int a, int b) { return std::max(a, b); }, "greater");
+  check_reduce_scan<unsigned, cg::bit_and<unsigned>>(std::bit_and<unsigned>(), "bit_and");
+  check_reduce_scan<unsigned, cg::bit_or<unsigned>>(std::bit_or<unsigned>(), "bit_or");
+  check_reduce_scan<unsigned, cg::bit_xor<unsigned>>(std::bit_xor<unsigned>(), "bit_xor");
+  check_reduce_scan<long long, cg::plus<long long>>(std::plus<long long>(), "plus, 64-bit");
+}
+
+// Per thread: size, rank and sum of thread indices of its labeled group, then the same for its
+// binary partition (of the labeled group).
+__global__ void partition_kernel(unsigned* out) {
+  const unsigned t = threadIdx.x;
+  const auto tile = cg::tiled_partition<32>(cg::this_thread_block());
+  const cg::coalesced_group labeled = cg::labeled_partition(tile, lane_value(t) % 4);
+  unsigned* o = out + t * 6;
+  o[0] = static_cast<unsigned>(labeled.num_threads());
+  o[1] = labeled.thread_rank();
+  o[2] = cg::reduce(labeled, t, cg::plus<unsigned>());
+  const cg::coalesced_group halves = cg::binary_partition(labeled, t % 3 == 0);
+  o[3] = static_cast<unsigned>(halves.num_threads());
+  o[4] = halves.thread_rank();
+  o[5] = cg::reduce(halves, t, cg::plus<unsigned>());
+}
+
+TEST(CooperativeGroups, LabeledAndBinaryPartitions) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const unsigned n = 64;
+  device_array<unsigned> out(std::size_t(n) * 6, 0);
+  partition_kernel<<<1, n>>>(out.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<unsigned> got = out.get();
+  for (unsigned t = 0; t < n; ++t) {
+    unsigned size = 0, rank = 0, sum = 0, hsize = 0, hrank = 0, hsum = 0;
+    for (unsigned u = t / 32 * 32; u < t / 32 * 32 + 32; ++u) {
+      if (lane_value(u) % 4 != lane_value(t) % 4) continue;
+      ++size;
+      rank += u < t;
+      sum += u;
+      if ((u % 3 == 0) != (t % 3 == 0)) continue;
+      ++hsize;
+      hrank += u < t;
+      hsum += u;
+    }
+    const unsigned* o = &got[t * 6];
+    EXPECT_EQ(o[0], size) << t;
+    EXPECT_EQ(o[1], rank) << t;
+    EXPECT_EQ(o[2], sum) << t;
+    EXPECT_EQ(o[3], hsize) << t;
+    EXPECT_EQ(o[4], hrank) << t;
+    EXPECT_EQ(o[5], hsum) << t;
+  }
+}
+
+// Warp-aggregated atomics: the lanes that take a branch together claim their slots with one
+// atomic per group, by hand in one branch and through invoke_one_broadcast in the other.
+__global__ void aggregate_kernel(const int* in, int n, int threshold, int* kept, int* count,
+                                 int* rejected, int* rejected_slots, int* rejected_calls,
+                                 int* sizes) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  if (in[i] > threshold) {
+    const cg::coalesced_group g = cg::coalesced_threads();
+    int base = 0;
+    if (g.thread_rank() == 0) base = atomicAdd(count, static_cast<int>(g.num_threads()));
+    base = g.shfl(base, 0);
+    kept[base + static_cast<int>(g.thread_rank())] = in[i];
+    sizes[i] = static_cast<int>(g.num_threads());
+  } else {
+    const cg::coalesced_group g = cg::coalesced_threads();
+    const int before = cg::invoke_one_broadcast(
+        g, [&] { return atomicAdd(rejected, static_cast<int>(g.num_threads())); });
+    cg::invoke_one(g, [&] { atomicAdd(rejected_calls, 1); });
+    rejected_slots[before + static_cast<int>(g.thread_rank())] = i;
+    sizes[i] = -static_cast<int>(g.num_threads());
+  }
+}
+
+TEST(CooperativeGroups, CoalescedThreadsInDivergentBranches) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const int n = 1000, threshold = 600;  // the last warp is partial
+  std::vector<int> in(n);
+  for (int i = 0; i < n; ++i)
+    in[i] = lane_value(static_cast<unsigned>(i));
+  device_array<int> din(in), kept(std::size_t(n), -1), count(std::size_t(1), 0),
+      rejected(std::size_t(1), 0), rejected_slots(std::size_t(n), -1),
+      rejected_calls(std::size_t(1), 0), sizes(std::size_t(n), 0);
+  aggregate_kernel<<<(n + 127) / 128, 128>>>(din.ptr, n, threshold, kept.ptr, count.ptr,
+                                             rejected.ptr, rejected_slots.ptr, rejected_calls.ptr,
+                                             sizes.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<int> want;
+  for (int v : in)
+    if (v > threshold) want.push_back(v);
+  const int k = count.get()[0];
+  ASSERT_EQ(k, static_cast<int>(want.size()));
+  EXPECT_EQ(rejected.get()[0], n - k);
+  // Each rejected thread got its group's start: the slots hold every rejected index once.
+  std::vector<int> slots = rejected_slots.get(), rejected_want;
+  slots.resize(static_cast<std::size_t>(n - k));
+  std::sort(slots.begin(), slots.end());
+  int groups = 0;
+  for (int i = 0; i < n; ++i)
+    if (in[i] <= threshold) rejected_want.push_back(i);
+  for (int w = 0; w < n; w += 32)
+    groups += std::any_of(in.begin() + w, in.begin() + std::min(n, w + 32),
+                          [&](int v) { return v <= threshold; });
+  EXPECT_EQ(slots, rejected_want);
+  EXPECT_EQ(rejected_calls.get()[0], groups) << "invoke_one runs once per group";
+  std::vector<int> got = kept.get();
+  got.resize(static_cast<std::size_t>(k));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  const std::vector<int> s = sizes.get();
+  for (int i = 0; i < n; ++i) {
+    int same = 0;
+    for (int j = i / 32 * 32; j < std::min(n, i / 32 * 32 + 32); ++j)
+      same += (in[j] > threshold) == (in[i] > threshold);
+    EXPECT_EQ(s[i], in[i] > threshold ? same : -same) << "thread " << i;
+  }
+}
+
+// The block copies a run that is no multiple of its size into shared memory, a tile copies
+// its own slice, and every thread reads what others copied.
+__global__ void copy_kernel(const float* in, int n, float* out) {
+  __shared__ float staged[1000];
+  __shared__ float slices[4][40];
+  const cg::thread_block block = cg::this_thread_block();
+  const auto tile = cg::tiled_partition<32>(block);
+  cg::memcpy_async(block, staged, in, sizeof(float) * n);
+  cg::memcpy_async(tile, slices[tile.meta_group_rank()], std::size_t(40),
+                   in + 40 * tile.meta_group_rank(), std::size_t(40));
+  cg::wait_prior<1>(tile);
+  cg::wait(block);
+  const unsigned t = block.thread_rank();
+  float sum = 0;
+  for (int i = static_cast<int>(t); i < n; i += static_cast<int>(block.num_threads()))
+    sum += staged[n - 1 - i];
+  out[t] = sum + 1000.0f * slices[tile.meta_group_rank()][39 - tile.thread_rank()];
+}
+
+TEST(CooperativeGroups, MemcpyAsyncIntoSharedMemory) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const int n = 1000;
+  std::vector<float> in(n);
+  for (int i = 0; i < n; ++i)
+    in[i] = static_cast<float>(i % 97);
+  device_array<float> din(in), out(std::size_t(128), 0.0f);
+  copy_kernel<<<1, 128>>>(din.ptr, n, out.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<float> got = out.get();
+  for (unsigned t = 0; t < 128; ++t) {
+    float sum = 0;
+    for (int i = static_cast<int>(t); i < n; i += 128)
+      sum += in[n - 1 - i];
+    const unsigned tile = t / 32, rank = t % 32;
+    EXPECT_EQ(got[t], sum + 1000.0f * in[40 * tile + 39 - rank]) << "thread " << t;
+  }
+}
+
+// One pass: every block adds its share into its own slot, the grid meets, and block 0 adds the
+// slots; a second meeting checks that meetings repeat.
+__global__ void grid_sum_kernel(const int* in, int n, long long* partial, long long* out,
+                                unsigned long long* shape) {
+  const cg::grid_group grid = cg::this_grid();
+  const cg::thread_block block = cg::this_thread_block();
+  __shared__ long long sums[256];
+  long long s = 0;
+  for (unsigned long long i = grid.thread_rank(); i < static_cast<unsigned long long>(n);
+       i += grid.num_threads())
+    s += in[i];
+  sums[block.thread_rank()] = s;
+  block.sync();
+  if (block.thread_rank() == 0) {
+    long long b = 0;
+    for (unsigned k = 0; k < block.num_threads(); ++k)
+      b += sums[k];
+    partial[grid.block_rank()] = b;
+  }
+  grid.sync();
+  if (grid.block_rank() == 0 && block.thread_rank() == 0) {
+    long long total = 0;
+    for (unsigned long long k = 0; k < grid.num_blocks(); ++k)
+      total += partial[k];
+    out[0] = total;
+  }
+  grid.sync();
+  // After the second meeting every block sees the total.
+  if (block.thread_rank() == 0) partial[grid.block_rank()] = out[0] - partial[grid.block_rank()];
+  if (grid.thread_rank() == 0) {
+    shape[0] = grid.is_valid();
+    shape[1] = grid.num_threads();
+    shape[2] = grid.num_blocks();
+  }
+}
+
+__global__ void grid_valid_kernel(int* out) {
+  out[0] = cg::this_grid().is_valid();
+}
+
+TEST(CooperativeGroups, GridSynchronisedReductionUnderCooperativeLaunch) {
+  RAVUZAV_REQUIRE_DEVICE();
+  int device = 0, sms = 0, per_sm = 0, cooperative = 0;
+  ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+  ASSERT_EQ(cudaDeviceGetAttribute(&cooperative, cudaDevAttrCooperativeLaunch, device),
+            cudaSuccess);
+  ASSERT_EQ(cooperative, 1);
+  ASSERT_EQ(cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, device), cudaSuccess);
+  ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&per_sm, grid_sum_kernel, 256, 0),
+            cudaSuccess);
+  const int nblocks = std::min(per_sm * sms, 6);
+  ASSERT_GE(nblocks, 1);
+  const int n = 100003;
+  std::vector<int> in(n);
+  for (int i = 0; i < n; ++i)
+    in[i] = lane_value(static_cast<unsigned>(i)) - 500;
+  device_array<int> din(in);
+  device_array<long long> partial(std::size_t(nblocks), 0), out(std::size_t(1), 0);
+  device_array<unsigned long long> shape(std::size_t(3), 0);
+  int count = n;
+  void* args[] = {&din.ptr, &count, &partial.ptr, &out.ptr, &shape.ptr};
+  ASSERT_EQ(cudaLaunchCooperativeKernel(grid_sum_kernel, dim3(nblocks), dim3(256), args, 0, 0),
+            cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const long long want = std::accumulate(in.begin(), in.end(), 0LL);
+  EXPECT_EQ(out.get()[0], want);
+  const std::vector<long long> p = partial.get();
+  EXPECT_EQ(std::accumulate(p.begin(), p.end(), 0LL), want * (nblocks - 1))
+      << "every block saw the total after the second meeting";
+  EXPECT_EQ(shape.get(), (std::vector<unsigned long long>{
+                             1, 256ull * nblocks, static_cast<unsigned long long>(nblocks)}));
+
+  device_array<int> valid(std::size_t(1), -1);
+  grid_valid_kernel<<<1, 1>>>(valid.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(valid.get()[0], 0) << "an ordinary launch has no grid to meet";
+
+  // More blocks than can be resident at once are refused, through either call.
+  const unsigned too_many = static_cast<unsigned>(per_sm * sms + 1);
+  EXPECT_EQ(cudaLaunchCooperativeKernel(grid_sum_kernel, dim3(too_many), dim3(256), args, 0, 0),
+            cudaErrorCooperativeLaunchTooLarge);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorCooperativeLaunchTooLarge);
+  cudaLaunchAttribute attribute = {};
+  attribute.id = cudaLaunchAttributeCooperative;
+  attribute.val.cooperative = 1;
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(too_many);
+  config.blockDim = dim3(256);
+  config.attrs = &attribute;
+  config.numAttrs = 1;
+  EXPECT_EQ(
+      cudaLaunchKernelEx(&config, grid_sum_kernel, din.ptr, count, partial.ptr, out.ptr, shape.ptr),
+      cudaErrorCooperativeLaunchTooLarge);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorCooperativeLaunchTooLarge);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+#if defined(RAVUZAV_BACKEND_HOST)
+__global__ void early_exit_kernel(int* reached) {
+  if (blockIdx.x == 1) return;
+  cg::this_grid().sync();
+  reached[0] = 1;
+}
+
+// A GPU would hang; the CPU runtime fails the launch instead of waiting for ever.
+TEST(CooperativeGroups, GridThatCannotMeetFailsItsLaunch) {
+  device_array<int> reached(std::size_t(1), 0);
+  int* p = reached.ptr;
+  void* args[] = {&p};
+  const unsigned blocks = std::min(3u, static_cast<unsigned>(ravuzav::hostrt::worker_count()));
+  if (blocks < 2) GTEST_SKIP() << "needs two workers";
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(cudaLaunchCooperativeKernel(early_exit_kernel, dim3(blocks), dim3(32), args, 0, 0),
+            cudaSuccess);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  EXPECT_NE(err.find("waits at this_grid().sync() for blocks that have finished"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(reached.get()[0], 0);
+}
+#endif
+
+}  // namespace
