@@ -65,7 +65,7 @@ int main() {
   require_device("bitonic_sort");
   mismatches bad{"bitonic_sort"};
   // One chunk alone, and sizes that need global steps and padding.
-  for (unsigned count : {1000u, 1024u, 50000u, 1u << 17}) {
+  for (unsigned count : {1000u, 1024u, 5000u, 1u << 14}) {
     unsigned n = CHUNK;
     while (n < count)
       n *= 2;

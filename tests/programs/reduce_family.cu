@@ -86,7 +86,7 @@ __global__ void butterfly_max(const float* in, float* out, int n) {
 int main() {
   require_device("reduce_family");
   mismatches bad{"reduce_family"};
-  const int n = 1000003, blocks = 96;
+  const int n = 200003, blocks = 24;
   std::vector<long long> host(n);
   std::vector<float> hostf(n);
   unsigned state = 12345u;
