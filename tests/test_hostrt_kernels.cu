@@ -343,6 +343,68 @@ TEST(ClassicKernels, WarpFunctionsFollowCudasLaneRules) {
   }
 }
 
+// What __activemask names in each case: the lanes that reach the same call together, never
+// lanes that took another branch or exited.
+enum activemask_case { all_lanes, odd_lanes, both_branches, after_early_exit, after_barrier };
+
+__global__ void activemask_kf(int which, unsigned* out) {
+  const unsigned t = threadIdx.x, lane = t % warpSize;
+  out[t] = 0;
+  switch (which) {
+    case all_lanes:
+      out[t] = __activemask();
+      break;
+    case odd_lanes:
+      if (lane % 2 == 1) out[t] = __activemask();
+      break;
+    case both_branches:
+      // The branches differ after the call, so no compiler merges them into one call.
+      if (lane < 5)
+        out[t] = __activemask();
+      else
+        out[t] = ~__activemask();
+      break;
+    case after_early_exit:
+      if (t >= 40) return;
+      out[t] = __activemask();
+      break;
+    case after_barrier:
+      __syncthreads();
+      if (lane % 2 == 1) out[t] = __activemask();
+      break;
+  }
+}
+
+TEST(ClassicKernels, ActivemaskNamesTheLanesThatReachItTogether) {
+  RAVUZAV_REQUIRE_DEVICE();
+  for (int nthreads : {64, 48}) {
+    for (int which : {all_lanes, odd_lanes, both_branches, after_early_exit, after_barrier}) {
+      device_array<unsigned> dout(std::size_t(nthreads), 0);
+      ravuzav::launch(activemask_kf, 1, nthreads, which, dout.ptr);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      const std::vector<unsigned> got = dout.get();
+      for (int t = 0; t < nthreads; ++t) {
+        const unsigned lane = t % 32, first = t - lane;
+        const unsigned left = std::min(40u, static_cast<unsigned>(nthreads)) - first;
+        const unsigned present = nthreads - first >= 32 ? ~0u : (1u << (nthreads - first)) - 1;
+        unsigned want = present;
+        if (which == odd_lanes || which == after_barrier)
+          want = lane % 2 ? present & 0xaaaaaaaau : 0;
+        if (which == both_branches) want = lane < 5 ? 0x1fu : present & ~0x1fu;
+        const unsigned g = which == both_branches && lane >= 5 ? ~got[t] : got[t];
+        if (which == after_early_exit) want = t >= 40 ? 0 : left >= 32 ? ~0u : (1u << left) - 1;
+#if defined(RAVUZAV_BACKEND_HOST)
+        EXPECT_EQ(g, want) << "case " << which << ", " << nthreads << " threads, thread " << t;
+#else
+        // A GPU may split a branch's lanes further; it never names a lane outside it.
+        EXPECT_EQ(g & ~want, 0u) << "case " << which << ", thread " << t;
+        if (want != 0) EXPECT_NE(g & (1u << lane), 0u) << "case " << which << ", thread " << t;
+#endif
+      }
+    }
+  }
+}
+
 __global__ void block_votes_kf(const int* in, int threshold, int* out) {
   const int p = in[blockIdx.x * blockDim.x + threadIdx.x] > threshold;
   const int count = __syncthreads_count(p);

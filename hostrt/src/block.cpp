@@ -80,7 +80,7 @@ constexpr int home_stack = -1;
 constexpr unsigned start_new = ~0u - 1;
 constexpr unsigned nobody = ~0u;
 
-enum thread_status : std::uint8_t { running, waiting, runnable, exited };
+enum thread_status : std::uint8_t { running, waiting, runnable, exited, at_activemask };
 
 // Lanes of one warp that reached coalesced_threads(), by call site, until the warp's other lanes
 // all wait elsewhere or have exited.
@@ -328,7 +328,8 @@ unsigned pick(const block_state& b, unsigned start) {
   const unsigned started = b.next_unstarted;
   if (b.failed) {
     for (unsigned i = 0; i < started; ++i)
-      if (d.status[i] == waiting || d.status[i] == runnable) return i;
+      if (d.status[i] == waiting || d.status[i] == runnable || d.status[i] == at_activemask)
+        return i;
     return nobody;
   }
   for (unsigned i = start; i < started; ++i)
@@ -405,6 +406,33 @@ void settle_coalesced(block_state& b, unsigned warp) {
   }
 }
 
+// Lanes waiting at __activemask learn who is with them once no lane of their warp can still
+// come (every other one has exited or waits at a meeting): those that called it from the same
+// place. Called whenever a lane of the warp stops running.
+void settle_activemask(block_state& b, unsigned thread) {
+  block_state::detail& d = *b.impl;
+  const unsigned first = thread - thread % lanes_per_warp;
+  const unsigned end = first + lanes_per_warp < b.nthreads ? first + lanes_per_warp : b.nthreads;
+  if (end > b.next_unstarted) return;
+  unsigned waiting_lanes = 0;
+  for (unsigned t = first; t < end; ++t) {
+    if (d.status[t] == running || d.status[t] == runnable) return;
+    if (d.status[t] == at_activemask) waiting_lanes |= 1u << (t - first);
+  }
+  warp_meeting& w = d.warps[first / lanes_per_warp];
+  while (waiting_lanes != 0) {
+    const void* site = w.mask_site[__builtin_ctz(waiting_lanes)];
+    unsigned together = 0;
+    for (unsigned m = waiting_lanes; m != 0; m &= m - 1)
+      if (w.mask_site[__builtin_ctz(m)] == site) together |= 1u << __builtin_ctz(m);
+    for (unsigned m = together; m != 0; m &= m - 1) {
+      w.mask[__builtin_ctz(m)] = together;
+      d.status[first + static_cast<unsigned>(__builtin_ctz(m))] = runnable;
+    }
+    waiting_lanes &= ~together;
+  }
+}
+
 // Suspends the current thread until next has run and the thread is resumed in turn.
 inline __attribute__((always_inline)) void suspend(block_state& b, unsigned thread, unsigned next) {
   block_state::detail& d = *b.impl;
@@ -433,6 +461,7 @@ bool after_exit(block_state& b, unsigned thread) {
   block_state::detail& d = *b.impl;
   d.status[thread] = exited;
   ++b.exited;
+  if (!b.failed) settle_activemask(b, thread);
   if (b.failed) {
     b.exited += b.nthreads - b.next_unstarted;
     b.next_unstarted = b.nthreads;
@@ -612,6 +641,7 @@ unsigned block_barrier(int predicate) {
     next = 0;
   } else {
     settle_coalesced(b, t / lanes_per_warp);
+    settle_activemask(b, t);
     next = pick(b, t + 1);
   }
   suspend(b, t, next);
@@ -669,6 +699,7 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned source,
     next = first + static_cast<unsigned>(__builtin_ctz(members));
   } else {
     settle_coalesced(b, t / lanes_per_warp);
+    settle_activemask(b, t);
     next = pick(b, t + 1);
   }
   suspend(b, t, next);
@@ -693,21 +724,25 @@ unsigned coalesce_lanes(const void* site) {
   return c.group[lane];
 }
 
-unsigned active_lanes() {
+// Out of line, so that the return address names the place in the kernel that asked.
+__attribute__((noinline)) unsigned active_lanes() {
+  const void* site = __builtin_return_address(0);
   block_state* bp = current_block;
   if (bp == nullptr) {
     const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
     const unsigned present = blockDim.x * blockDim.y * blockDim.z - (t - t % lanes_per_warp);
     return present >= lanes_per_warp ? ~0u : (1u << present) - 1;
   }
-  const block_state& b = *bp;
-  const unsigned first = b.current - b.current % lanes_per_warp;
-  const unsigned present = b.nthreads - first;
-  unsigned lanes = present >= lanes_per_warp ? ~0u : (1u << present) - 1;
-  if (b.meeting)
-    for (unsigned l = 0; l < lanes_per_warp && first + l < b.nthreads; ++l)
-      if (first + l < b.next_unstarted && b.impl->status[first + l] == exited) lanes &= ~(1u << l);
-  return lanes;
+  block_state& b = *bp;
+  block_state::detail& d = *b.impl;
+  const unsigned t = b.current;
+  if (!b.meeting) first_meeting(b, t);
+  warp_meeting& w = d.warps[t / lanes_per_warp];
+  w.mask_site[t % lanes_per_warp] = site;
+  d.status[t] = at_activemask;
+  settle_activemask(b, t);
+  suspend(b, t, pick(b, t + 1));
+  return w.mask[t % lanes_per_warp];
 }
 
 }  // namespace hostrt

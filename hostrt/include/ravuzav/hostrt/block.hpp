@@ -37,6 +37,9 @@ struct warp_meeting {
   unsigned ballot[lanes_per_warp];
   std::uint64_t value[lanes_per_warp];
   std::uint64_t result[lanes_per_warp];
+  // Lanes at __activemask: where each called it, and the lanes found there with it.
+  const void* mask_site[lanes_per_warp];
+  unsigned mask[lanes_per_warp];
 };
 
 struct block_state {
@@ -86,6 +89,8 @@ void set_block_work(block_state& b, thread_fn body, void* call, dim3 shape);
 unsigned block_barrier(int predicate);
 std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned source, int predicate,
                             unsigned* ballot);
+// The lanes of the caller's warp that reach __activemask at the same place in the kernel
+// (told by the call's return address) while no other lane of the warp can still come.
 unsigned active_lanes();
 // The lanes of the caller's warp that reach the same call site (site) while the warp's other
 // lanes wait elsewhere or have exited: the threads a GPU runs converged there.

@@ -89,6 +89,7 @@ inline int __all_sync(unsigned mask, int predicate) {
 inline void __syncwarp(unsigned mask = 0xffffffffu) {
   ravuzav::hostrt::warp_exchange(mask, 0, ravuzav::hostrt::lane_id(), 0, nullptr);
 }
-inline unsigned __activemask() {
+// Always inlined, so that each place in a kernel calls active_lanes from an address of its own.
+inline __attribute__((always_inline)) unsigned __activemask() {
   return ravuzav::hostrt::active_lanes();
 }
