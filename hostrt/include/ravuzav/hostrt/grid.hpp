@@ -116,7 +116,9 @@ struct grid_call {
   dim3 grid, block;
   std::size_t dynamic_shared;
 
-  void run_thread_here() {
+  // One out-of-line copy of the kernel's body for every thread, wherever it starts: a call site
+  // inside the kernel (__activemask, coalesced_threads) is then one code address for all lanes.
+  __attribute__((noinline)) void run_thread_here() {
     // Each emulated thread receives its own copy of the arguments, as on a GPU.
     Params copy = *params;
     std::apply(kernel, std::move(copy));
