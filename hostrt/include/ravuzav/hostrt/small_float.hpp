@@ -527,3 +527,137 @@ std::uint16_t fused(double a, double b, double c) {
   inline bool operator!=(const T2& a, const T2& b) {                           \
     return __hbneu2(a, b);                                                     \
   }
+
+// The conversions, packings and atomics whose names carry the type's: N and N2 are the words
+// CUDA puts in them (half and half2, bfloat16 and bfloat162). The expansion uses float2 and
+// atomic_update, so the header that expands it includes vector_types.hpp and atomics.hpp.
+#define RAVUZAV_HOSTRT_SMALL_FLOAT_NAMES(T, T2, raw, Format, N, N2)                                \
+  namespace ravuzav {                                                                              \
+  namespace hostrt {                                                                               \
+  inline T N##_bits(std::uint16_t b) {                                                             \
+    return T(raw{b});                                                                              \
+  }                                                                                                \
+  inline T to_##N(double x, rounding mode) {                                                       \
+    return N##_bits(Format::narrow(x, mode));                                                      \
+  }                                                                                                \
+  }                                                                                                \
+  }                                                                                                \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __float2##N, float, x)                                             \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __double2##N, double, x)                                           \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __int2##N, int, x)                                                 \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __uint2##N, unsigned int, x)                                       \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __short2##N, short, x)                                             \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __ushort2##N, unsigned short, x)                                   \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __ll2##N, long long,                                               \
+                          ::ravuzav::hostrt::to_odd(static_cast<long double>(x)))                  \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __ull2##N, unsigned long long,                                     \
+                          ::ravuzav::hostrt::to_odd(static_cast<long double>(x)))                  \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2int, int)                                                   \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2uint, unsigned int)                                         \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2short, short)                                               \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2ushort, unsigned short)                                     \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2ll, long long)                                              \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2ull, unsigned long long)                                    \
+  inline T __float2##N(float x) {                                                                  \
+    return __float2##N##_rn(x);                                                                    \
+  }                                                                                                \
+  inline T __double2##N(double x) {                                                                \
+    return __double2##N##_rn(x);                                                                   \
+  }                                                                                                \
+  inline float __##N##2float(T h) {                                                                \
+    return static_cast<float>(::ravuzav::hostrt::wide(h));                                         \
+  }                                                                                                \
+  inline short __##N##_as_short(T h) {                                                             \
+    return static_cast<short>(h.__x);                                                              \
+  }                                                                                                \
+  inline unsigned short __##N##_as_ushort(T h) {                                                   \
+    return h.__x;                                                                                  \
+  }                                                                                                \
+  inline T __short_as_##N(short s) {                                                               \
+    return ::ravuzav::hostrt::N##_bits(static_cast<std::uint16_t>(s));                             \
+  }                                                                                                \
+  inline T __ushort_as_##N(unsigned short s) {                                                     \
+    return ::ravuzav::hostrt::N##_bits(s);                                                         \
+  }                                                                                                \
+  inline T2 make_##N2(T x, T y) {                                                                  \
+    return T2(x, y);                                                                               \
+  }                                                                                                \
+  inline T2 __halves2##N2(T x, T y) {                                                              \
+    return T2(x, y);                                                                               \
+  }                                                                                                \
+  inline T2 __##N##2##N2(T x) {                                                                    \
+    return T2(x, x);                                                                               \
+  }                                                                                                \
+  inline T2 __float2##N2##_rn(float x) {                                                           \
+    return __##N##2##N2(__float2##N##_rn(x));                                                      \
+  }                                                                                                \
+  inline T2 __floats2##N2##_rn(float x, float y) {                                                 \
+    return T2(__float2##N##_rn(x), __float2##N##_rn(y));                                           \
+  }                                                                                                \
+  inline T2 __float22##N2##_rn(float2 v) {                                                         \
+    return __floats2##N2##_rn(v.x, v.y);                                                           \
+  }                                                                                                \
+  inline float2 __##N2##2float2(T2 h) {                                                            \
+    return make_float2(__##N##2float(h.x), __##N##2float(h.y));                                    \
+  }                                                                                                \
+  inline float __low2float(T2 h) {                                                                 \
+    return __##N##2float(h.x);                                                                     \
+  }                                                                                                \
+  inline float __high2float(T2 h) {                                                                \
+    return __##N##2float(h.y);                                                                     \
+  }                                                                                                \
+  inline T __low2##N(T2 h) {                                                                       \
+    return h.x;                                                                                    \
+  }                                                                                                \
+  inline T __high2##N(T2 h) {                                                                      \
+    return h.y;                                                                                    \
+  }                                                                                                \
+  inline T2 __low2##N2(T2 h) {                                                                     \
+    return T2(h.x, h.x);                                                                           \
+  }                                                                                                \
+  inline T2 __high2##N2(T2 h) {                                                                    \
+    return T2(h.y, h.y);                                                                           \
+  }                                                                                                \
+  inline T2 __lows2##N2(T2 a, T2 b) {                                                              \
+    return T2(a.x, b.x);                                                                           \
+  }                                                                                                \
+  inline T2 __highs2##N2(T2 a, T2 b) {                                                             \
+    return T2(a.y, b.y);                                                                           \
+  }                                                                                                \
+  /* Atomic additions by compare-and-swap on the value's own bits; a pair updates as one word. */  \
+  inline T atomicAdd(T* address, T val) {                                                          \
+    return ::ravuzav::hostrt::atomic_update(address, [val](T old) { return __hadd(old, val); });   \
+  }                                                                                                \
+  inline T2 atomicAdd(T2* address, T2 val) {                                                       \
+    return ::ravuzav::hostrt::atomic_update(address, [val](T2 old) { return __hadd2(old, val); }); \
+  }
+#define RAVUZAV_HOSTRT_TO_SMALL(T, N, name, From, wide)                      \
+  inline T name##_rn(From x) {                                               \
+    return ::ravuzav::hostrt::to_##N(wide, ::ravuzav::hostrt::rounding::rn); \
+  }                                                                          \
+  inline T name##_rz(From x) {                                               \
+    return ::ravuzav::hostrt::to_##N(wide, ::ravuzav::hostrt::rounding::rz); \
+  }                                                                          \
+  inline T name##_rd(From x) {                                               \
+    return ::ravuzav::hostrt::to_##N(wide, ::ravuzav::hostrt::rounding::rd); \
+  }                                                                          \
+  inline T name##_ru(From x) {                                               \
+    return ::ravuzav::hostrt::to_##N(wide, ::ravuzav::hostrt::rounding::ru); \
+  }
+#define RAVUZAV_HOSTRT_FROM_SMALL(T, name, To)                                       \
+  inline To name##_rn(T h) {                                                         \
+    return ::ravuzav::hostrt::round_to_integer<To>(::ravuzav::hostrt::wide(h),       \
+                                                   ::ravuzav::hostrt::rounding::rn); \
+  }                                                                                  \
+  inline To name##_rz(T h) {                                                         \
+    return ::ravuzav::hostrt::round_to_integer<To>(::ravuzav::hostrt::wide(h),       \
+                                                   ::ravuzav::hostrt::rounding::rz); \
+  }                                                                                  \
+  inline To name##_rd(T h) {                                                         \
+    return ::ravuzav::hostrt::round_to_integer<To>(::ravuzav::hostrt::wide(h),       \
+                                                   ::ravuzav::hostrt::rounding::rd); \
+  }                                                                                  \
+  inline To name##_ru(T h) {                                                         \
+    return ::ravuzav::hostrt::round_to_integer<To>(::ravuzav::hostrt::wide(h),       \
+                                                   ::ravuzav::hostrt::rounding::ru); \
+  }
