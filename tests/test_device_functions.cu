@@ -11,27 +11,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/device_buffer.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 using ravuzav::test::bits;
 
-template <class T>
-struct device_buffer {
-  T* ptr = nullptr;
-  std::size_t n;
-  explicit device_buffer(const std::vector<T>& host) : n(host.size()) {
-    EXPECT_EQ(cudaMalloc(&ptr, n * sizeof(T)), cudaSuccess);
-    cudaMemcpy(ptr, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
-  }
-  ~device_buffer() { cudaFree(ptr); }
-  std::vector<T> get() const {
-    std::vector<T> host(n);
-    cudaMemcpy(host.data(), ptr, n * sizeof(T), cudaMemcpyDeviceToHost);
-    return host;
-  }
-};
+using ravuzav::test::device_buffer;
 
 constexpr int block_threads = 128;
 int blocks_for(std::size_t n) {

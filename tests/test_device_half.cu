@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "support/device_buffer.hpp"
 #include "support/support.hpp"
 
 // The CPU runtime's platform header already declares both types; its CUDA-named headers are
@@ -19,22 +20,7 @@
 
 namespace {
 
-template <class T>
-struct device_buffer {
-  T* ptr = nullptr;
-  std::size_t n;
-  explicit device_buffer(const std::vector<T>& host) : n(host.size()) {
-    EXPECT_EQ(cudaMalloc(&ptr, n * sizeof(T)), cudaSuccess);
-    cudaMemcpy(ptr, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
-  }
-  explicit device_buffer(std::size_t count) : device_buffer(std::vector<T>(count)) {}
-  ~device_buffer() { cudaFree(ptr); }
-  std::vector<T> get() const {
-    std::vector<T> host(n);
-    cudaMemcpy(host.data(), ptr, n * sizeof(T), cudaMemcpyDeviceToHost);
-    return host;
-  }
-};
+using ravuzav::test::device_buffer;
 
 constexpr int block_threads = 256;
 int blocks_for(std::size_t n) {

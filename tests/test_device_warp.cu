@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/device_buffer.hpp"
 #include "support/support.hpp"
 
 #if defined(RAVUZAV_BACKEND_CUDA)
@@ -13,21 +14,7 @@
 
 namespace {
 
-template <class T>
-struct device_buffer {
-  T* ptr = nullptr;
-  std::size_t n;
-  explicit device_buffer(const std::vector<T>& host) : n(host.size()) {
-    EXPECT_EQ(cudaMalloc(&ptr, n * sizeof(T)), cudaSuccess);
-    cudaMemcpy(ptr, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
-  }
-  ~device_buffer() { cudaFree(ptr); }
-  std::vector<T> get() const {
-    std::vector<T> host(n);
-    cudaMemcpy(host.data(), ptr, n * sizeof(T), cudaMemcpyDeviceToHost);
-    return host;
-  }
-};
+using ravuzav::test::device_buffer;
 
 // Warp reductions need compute capability 8.0 on a GPU; the CPU runtime has them whatever
 // capability it reports.

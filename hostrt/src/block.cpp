@@ -23,21 +23,8 @@
 
 #include "faults.hpp"
 #include "ravuzav/hostrt/block.hpp"
+#include "sanitizers.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define RAVUZAV_HOSTRT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RAVUZAV_HOSTRT_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define RAVUZAV_HOSTRT_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RAVUZAV_HOSTRT_TSAN 1
-#endif
-#endif
 #ifdef RAVUZAV_HOSTRT_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_table.hpp"
 #include "faults.hpp"
 #include "pool.hpp"
 #include "ravuzav/hostrt/grid.hpp"
@@ -121,8 +122,7 @@ int available_cores() {
   return cores;
 }
 
-// Per kernel: what cudaFuncSetAttribute set. Found by address on every launch, so an
-// open-addressed table without locks.
+// Per kernel: what cudaFuncSetAttribute set.
 struct kernel_entry {
   std::atomic<const void*> kernel{nullptr};
   std::atomic<int> max_dynamic_shared{static_cast<int>(default_dynamic_shared)};
@@ -132,20 +132,7 @@ kernel_entry kernel_table[kernel_slots];
 
 // Null when the kernel has no entry (and insert is false, or the table is full).
 kernel_entry* find_kernel(const void* kernel, bool insert) {
-  std::size_t i = (reinterpret_cast<std::uintptr_t>(kernel) >> 4) * 0x9E3779B97F4A7C15ULL >> 52;
-  for (std::size_t probe = 0; probe < kernel_slots; ++probe, i = (i + 1) % kernel_slots) {
-    kernel_entry& e = kernel_table[i];
-    const void* k = e.kernel.load(std::memory_order_acquire);
-    if (k == kernel) return &e;
-    if (k == nullptr) {
-      if (!insert) return nullptr;
-      const void* expected = nullptr;
-      if (e.kernel.compare_exchange_strong(expected, kernel, std::memory_order_acq_rel) ||
-          expected == kernel)
-        return &e;
-    }
-  }
-  return nullptr;
+  return find_by_address(kernel_table, kernel, insert);
 }
 
 }  // namespace

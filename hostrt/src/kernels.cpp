@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "address_table.hpp"
 #include "ravuzav/hostrt/grid.hpp"
 #include "state.hpp"
 
@@ -21,22 +22,8 @@ struct trampoline_entry {
 constexpr std::size_t trampoline_slots = 4096;
 trampoline_entry trampolines[trampoline_slots];
 
-// Open addressing without locks: an entry, once claimed for a kernel, is never given up.
 trampoline_entry* find_entry(const void* kernel, bool insert) {
-  std::size_t i = (reinterpret_cast<std::uintptr_t>(kernel) >> 4) * 0x9E3779B97F4A7C15ULL >> 52;
-  for (std::size_t probe = 0; probe < trampoline_slots; ++probe, i = (i + 1) % trampoline_slots) {
-    trampoline_entry& e = trampolines[i];
-    const void* k = e.kernel.load(std::memory_order_acquire);
-    if (k == kernel) return &e;
-    if (k == nullptr) {
-      if (!insert) return nullptr;
-      const void* expected = nullptr;
-      if (e.kernel.compare_exchange_strong(expected, kernel, std::memory_order_acq_rel) ||
-          expected == kernel)
-        return &e;
-    }
-  }
-  return nullptr;
+  return find_by_address(trampolines, kernel, insert);
 }
 
 bool block_size_allowed(int block_size) {

@@ -16,15 +16,9 @@
 
 #include "ravuzav/hostrt/grid.hpp"
 #include "ravuzav/hostrt/symbols.hpp"
+#include "sanitizers.hpp"
 #include "state.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define RAVUZAV_HOSTRT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RAVUZAV_HOSTRT_ASAN 1
-#endif
-#endif
 #ifdef RAVUZAV_HOSTRT_ASAN
 #include <sanitizer/asan_interface.h>
 #endif

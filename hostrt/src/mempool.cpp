@@ -102,6 +102,16 @@ cudaMemPool_t as_handle(std::uintptr_t h) {
   return reinterpret_cast<cudaMemPool_t>(h);
 }
 
+// A device's default pool, or its current one, as both getters report it.
+cudaError_t device_pool(cudaMemPool_t* memPool, int device, bool current) {
+  if (memPool == nullptr) return record(cudaErrorInvalidValue);
+  if (!valid_device(device)) return record(cudaErrorInvalidDevice);
+  pool_table& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  *memPool = as_handle(current ? t.current_pool(device) : t.default_pool(device));
+  return cudaSuccess;
+}
+
 cudaError_t allocate_from(void** ptr, std::size_t size, std::uintptr_t handle) {
   pool_table& t = table();
   int device = 0;
@@ -416,21 +426,11 @@ cudaError_t cudaMemPoolGetAccess(cudaMemAccessFlags* flags, cudaMemPool_t memPoo
 }
 
 cudaError_t cudaDeviceGetDefaultMemPool(cudaMemPool_t* memPool, int device) {
-  if (memPool == nullptr) return record(cudaErrorInvalidValue);
-  if (!valid_device(device)) return record(cudaErrorInvalidDevice);
-  pool_table& t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  *memPool = as_handle(t.default_pool(device));
-  return cudaSuccess;
+  return device_pool(memPool, device, false);
 }
 
 cudaError_t cudaDeviceGetMemPool(cudaMemPool_t* memPool, int device) {
-  if (memPool == nullptr) return record(cudaErrorInvalidValue);
-  if (!valid_device(device)) return record(cudaErrorInvalidDevice);
-  pool_table& t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  *memPool = as_handle(t.current_pool(device));
-  return cudaSuccess;
+  return device_pool(memPool, device, true);
 }
 
 // A pool serves only the device it was made for.

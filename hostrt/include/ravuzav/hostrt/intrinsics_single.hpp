@@ -8,38 +8,20 @@
 #include "ravuzav/hostrt/math_single.hpp"
 #include "ravuzav/hostrt/rounding.hpp"
 
-#define RAVUZAV_HOSTRT_ROUNDED(name, op, ...)                                                \
-  inline float name##_rn(__VA_ARGS__) {                                                      \
-    return ::ravuzav::hostrt::rounded(::ravuzav::hostrt::rounded_op::op,                     \
-                                      ::ravuzav::hostrt::rounding::rn, RAVUZAV_HOSTRT_ARGS); \
-  }                                                                                          \
-  inline float name##_rz(__VA_ARGS__) {                                                      \
-    return ::ravuzav::hostrt::rounded(::ravuzav::hostrt::rounded_op::op,                     \
-                                      ::ravuzav::hostrt::rounding::rz, RAVUZAV_HOSTRT_ARGS); \
-  }                                                                                          \
-  inline float name##_rd(__VA_ARGS__) {                                                      \
-    return ::ravuzav::hostrt::rounded(::ravuzav::hostrt::rounded_op::op,                     \
-                                      ::ravuzav::hostrt::rounding::rd, RAVUZAV_HOSTRT_ARGS); \
-  }                                                                                          \
-  inline float name##_ru(__VA_ARGS__) {                                                      \
-    return ::ravuzav::hostrt::rounded(::ravuzav::hostrt::rounded_op::op,                     \
-                                      ::ravuzav::hostrt::rounding::ru, RAVUZAV_HOSTRT_ARGS); \
-  }
 #define RAVUZAV_HOSTRT_ARGS x, y
-RAVUZAV_HOSTRT_ROUNDED(__fadd, add, float x, float y)
-RAVUZAV_HOSTRT_ROUNDED(__fsub, sub, float x, float y)
-RAVUZAV_HOSTRT_ROUNDED(__fmul, mul, float x, float y)
-RAVUZAV_HOSTRT_ROUNDED(__fdiv, div, float x, float y)
+RAVUZAV_HOSTRT_ROUNDED(float, __fadd, add, float x, float y)
+RAVUZAV_HOSTRT_ROUNDED(float, __fsub, sub, float x, float y)
+RAVUZAV_HOSTRT_ROUNDED(float, __fmul, mul, float x, float y)
+RAVUZAV_HOSTRT_ROUNDED(float, __fdiv, div, float x, float y)
 #undef RAVUZAV_HOSTRT_ARGS
 #define RAVUZAV_HOSTRT_ARGS x, y, z
-RAVUZAV_HOSTRT_ROUNDED(__fmaf, fma, float x, float y, float z)
-RAVUZAV_HOSTRT_ROUNDED(__fmaf_ieee, fma, float x, float y, float z)
+RAVUZAV_HOSTRT_ROUNDED(float, __fmaf, fma, float x, float y, float z)
+RAVUZAV_HOSTRT_ROUNDED(float, __fmaf_ieee, fma, float x, float y, float z)
 #undef RAVUZAV_HOSTRT_ARGS
 #define RAVUZAV_HOSTRT_ARGS x
-RAVUZAV_HOSTRT_ROUNDED(__fsqrt, sqrt, float x)
-RAVUZAV_HOSTRT_ROUNDED(__frcp, rcp, float x)
+RAVUZAV_HOSTRT_ROUNDED(float, __fsqrt, sqrt, float x)
+RAVUZAV_HOSTRT_ROUNDED(float, __frcp, rcp, float x)
 #undef RAVUZAV_HOSTRT_ARGS
-#undef RAVUZAV_HOSTRT_ROUNDED
 
 namespace ravuzav {
 namespace hostrt {

@@ -117,31 +117,68 @@ long double norm_of(int n, const F* a) {
 }  // namespace hostrt
 }  // namespace ravuzav
 
-inline double rsqrt(double x) {
-  return static_cast<double>(1 / std::sqrt(static_cast<long double>(x)));
-}
-inline double rcbrt(double x) {
-  return static_cast<double>(1 / std::cbrt(static_cast<long double>(x)));
-}
-inline double sinpi(double x) {
-  return static_cast<double>(ravuzav::hostrt::ext::sinpi(x));
-}
-inline double cospi(double x) {
-  return static_cast<double>(ravuzav::hostrt::ext::cospi(x));
-}
-inline void sincospi(double x, double* s, double* c) {
-  *s = sinpi(x);
-  *c = cospi(x);
-}
-inline double erfinv(double y) {
-  return ravuzav::hostrt::ext::erfinv(y);
-}
-inline double erfcinv(double y) {
-  return ravuzav::hostrt::ext::erfcinv(y);
-}
-inline double erfcx(double x) {
-  return static_cast<double>(ravuzav::hostrt::ext::erfcx(x));
-}
+// The functions whose float and double forms differ only in type: F is the type, f the suffix
+// of its names (empty for double).
+#define RAVUZAV_HOSTRT_EXTRA_MATH(F, f)                                 \
+  inline F rsqrt##f(F x) {                                              \
+    return static_cast<F>(1 / std::sqrt(static_cast<long double>(x)));  \
+  }                                                                     \
+  inline F rcbrt##f(F x) {                                              \
+    return static_cast<F>(1 / std::cbrt(static_cast<long double>(x)));  \
+  }                                                                     \
+  inline F sinpi##f(F x) {                                              \
+    return static_cast<F>(::ravuzav::hostrt::ext::sinpi(x));            \
+  }                                                                     \
+  inline F cospi##f(F x) {                                              \
+    return static_cast<F>(::ravuzav::hostrt::ext::cospi(x));            \
+  }                                                                     \
+  inline void sincospi##f(F x, F* s, F* c) {                            \
+    *s = sinpi##f(x);                                                   \
+    *c = cospi##f(x);                                                   \
+  }                                                                     \
+  inline F erfinv##f(F y) {                                             \
+    return ::ravuzav::hostrt::ext::erfinv(y);                           \
+  }                                                                     \
+  inline F erfcinv##f(F y) {                                            \
+    return ::ravuzav::hostrt::ext::erfcinv(y);                          \
+  }                                                                     \
+  inline F erfcx##f(F x) {                                              \
+    return static_cast<F>(::ravuzav::hostrt::ext::erfcx(x));            \
+  }                                                                     \
+  inline F cyl_bessel_i0##f(F x) {                                      \
+    return static_cast<F>(::ravuzav::hostrt::ext::bessel_i0(x));        \
+  }                                                                     \
+  inline F cyl_bessel_i1##f(F x) {                                      \
+    return static_cast<F>(::ravuzav::hostrt::ext::bessel_i1(x));        \
+  }                                                                     \
+  inline F norm##f(int dim, const F* a) {                               \
+    return static_cast<F>(::ravuzav::hostrt::ext::norm_of(dim, a));     \
+  }                                                                     \
+  inline F rnorm##f(int dim, const F* a) {                              \
+    return static_cast<F>(1 / ::ravuzav::hostrt::ext::norm_of(dim, a)); \
+  }                                                                     \
+  inline F norm3d##f(F a, F b, F c) {                                   \
+    const F v[3] = {a, b, c};                                           \
+    return norm##f(3, v);                                               \
+  }                                                                     \
+  inline F norm4d##f(F a, F b, F c, F d) {                              \
+    const F v[4] = {a, b, c, d};                                        \
+    return norm##f(4, v);                                               \
+  }                                                                     \
+  inline F rnorm3d##f(F a, F b, F c) {                                  \
+    const F v[3] = {a, b, c};                                           \
+    return rnorm##f(3, v);                                              \
+  }                                                                     \
+  inline F rnorm4d##f(F a, F b, F c, F d) {                             \
+    const F v[4] = {a, b, c, d};                                        \
+    return rnorm##f(4, v);                                              \
+  }                                                                     \
+  inline F rhypot##f(F a, F b) {                                        \
+    const F v[2] = {a, b};                                              \
+    return rnorm##f(2, v);                                              \
+  }
+RAVUZAV_HOSTRT_EXTRA_MATH(double, )
+
 // The lower tail through erfc keeps its relative accuracy far out, where 1 - Phi(-x) would not.
 inline double normcdf(double x) {
   return static_cast<double>(0.5L * std::erfc(-x / ravuzav::hostrt::ext::sqrt2));
@@ -152,38 +189,6 @@ inline double normcdfinv(double p) {
   if (p == 1) return INFINITY;
   return static_cast<double>(-ravuzav::hostrt::ext::sqrt2 *
                              ravuzav::hostrt::ext::erfc_inverse(2.0L * p));
-}
-inline double cyl_bessel_i0(double x) {
-  return static_cast<double>(ravuzav::hostrt::ext::bessel_i0(x));
-}
-inline double cyl_bessel_i1(double x) {
-  return static_cast<double>(ravuzav::hostrt::ext::bessel_i1(x));
-}
-inline double norm(int dim, const double* a) {
-  return static_cast<double>(ravuzav::hostrt::ext::norm_of(dim, a));
-}
-inline double rnorm(int dim, const double* a) {
-  return static_cast<double>(1 / ravuzav::hostrt::ext::norm_of(dim, a));
-}
-inline double norm3d(double a, double b, double c) {
-  const double v[3] = {a, b, c};
-  return norm(3, v);
-}
-inline double norm4d(double a, double b, double c, double d) {
-  const double v[4] = {a, b, c, d};
-  return norm(4, v);
-}
-inline double rnorm3d(double a, double b, double c) {
-  const double v[3] = {a, b, c};
-  return rnorm(3, v);
-}
-inline double rnorm4d(double a, double b, double c, double d) {
-  const double v[4] = {a, b, c, d};
-  return rnorm(4, v);
-}
-inline double rhypot(double a, double b) {
-  const double v[2] = {a, b};
-  return rnorm(2, v);
 }
 
 inline double fdivide(double x, double y) {

@@ -5,68 +5,12 @@
 
 #include "ravuzav/hostrt/math_double.hpp"
 
-inline float rsqrtf(float x) {
-  return static_cast<float>(1 / std::sqrt(static_cast<long double>(x)));
-}
-inline float rcbrtf(float x) {
-  return static_cast<float>(1 / std::cbrt(static_cast<long double>(x)));
-}
-inline float sinpif(float x) {
-  return static_cast<float>(ravuzav::hostrt::ext::sinpi(x));
-}
-inline float cospif(float x) {
-  return static_cast<float>(ravuzav::hostrt::ext::cospi(x));
-}
-inline void sincospif(float x, float* s, float* c) {
-  *s = sinpif(x);
-  *c = cospif(x);
-}
-inline float erfinvf(float y) {
-  return ravuzav::hostrt::ext::erfinv(y);
-}
-inline float erfcinvf(float y) {
-  return ravuzav::hostrt::ext::erfcinv(y);
-}
-inline float erfcxf(float x) {
-  return static_cast<float>(ravuzav::hostrt::ext::erfcx(x));
-}
+RAVUZAV_HOSTRT_EXTRA_MATH(float, f)
 inline float normcdff(float x) {
   return static_cast<float>(normcdf(x));
 }
 inline float normcdfinvf(float p) {
   return static_cast<float>(normcdfinv(p));
-}
-inline float cyl_bessel_i0f(float x) {
-  return static_cast<float>(ravuzav::hostrt::ext::bessel_i0(x));
-}
-inline float cyl_bessel_i1f(float x) {
-  return static_cast<float>(ravuzav::hostrt::ext::bessel_i1(x));
-}
-inline float normf(int dim, const float* a) {
-  return static_cast<float>(ravuzav::hostrt::ext::norm_of(dim, a));
-}
-inline float rnormf(int dim, const float* a) {
-  return static_cast<float>(1 / ravuzav::hostrt::ext::norm_of(dim, a));
-}
-inline float norm3df(float a, float b, float c) {
-  const float v[3] = {a, b, c};
-  return normf(3, v);
-}
-inline float norm4df(float a, float b, float c, float d) {
-  const float v[4] = {a, b, c, d};
-  return normf(4, v);
-}
-inline float rnorm3df(float a, float b, float c) {
-  const float v[3] = {a, b, c};
-  return rnormf(3, v);
-}
-inline float rnorm4df(float a, float b, float c, float d) {
-  const float v[4] = {a, b, c, d};
-  return rnormf(4, v);
-}
-inline float rhypotf(float a, float b) {
-  const float v[2] = {a, b};
-  return rnormf(2, v);
 }
 // Division as the fast path computes it: a divisor above 2^126 in magnitude gives 0 (NaN for
 // an infinite dividend), as CUDA documents.

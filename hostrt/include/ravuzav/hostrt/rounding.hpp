@@ -73,3 +73,18 @@ To bit_cast(const From& v) {
 
 }  // namespace hostrt
 }  // namespace ravuzav
+
+// M(dir, ...) once for each rounding direction, for functions named with CUDA's _rn, _rz, _rd
+// and _ru suffixes.
+#define RAVUZAV_HOSTRT_EACH_ROUNDING(M, ...) \
+  M(rn, __VA_ARGS__) M(rz, __VA_ARGS__) M(rd, __VA_ARGS__) M(ru, __VA_ARGS__)
+
+// An intrinsic of type F in the four rounding directions; RAVUZAV_HOSTRT_ARGS names the
+// parameters declared in the variadic part.
+#define RAVUZAV_HOSTRT_ROUNDED(F, name, op, ...) \
+  RAVUZAV_HOSTRT_EACH_ROUNDING(RAVUZAV_HOSTRT_ROUNDED_IN, F, name, op, __VA_ARGS__)
+#define RAVUZAV_HOSTRT_ROUNDED_IN(dir, F, name, op, ...)                                      \
+  inline F name##_##dir(__VA_ARGS__) {                                                        \
+    return ::ravuzav::hostrt::rounded(::ravuzav::hostrt::rounded_op::op,                      \
+                                      ::ravuzav::hostrt::rounding::dir, RAVUZAV_HOSTRT_ARGS); \
+  }

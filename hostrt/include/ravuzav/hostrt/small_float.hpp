@@ -299,36 +299,7 @@ std::uint16_t fused(double a, double b, double c) {
   inline T __hmin_nan(T a, T b) {                                                            \
     return __hisnan(a) || __hisnan(b) ? T(NAN) : __hmin(a, b);                               \
   }                                                                                          \
-  inline T operator+(const T& a, const T& b) {                                               \
-    return __hadd(a, b);                                                                     \
-  }                                                                                          \
-  inline T operator-(const T& a, const T& b) {                                               \
-    return __hsub(a, b);                                                                     \
-  }                                                                                          \
-  inline T operator*(const T& a, const T& b) {                                               \
-    return __hmul(a, b);                                                                     \
-  }                                                                                          \
-  inline T operator/(const T& a, const T& b) {                                               \
-    return __hdiv(a, b);                                                                     \
-  }                                                                                          \
-  inline T& operator+=(T& a, const T& b) {                                                   \
-    return a = __hadd(a, b);                                                                 \
-  }                                                                                          \
-  inline T& operator-=(T& a, const T& b) {                                                   \
-    return a = __hsub(a, b);                                                                 \
-  }                                                                                          \
-  inline T& operator*=(T& a, const T& b) {                                                   \
-    return a = __hmul(a, b);                                                                 \
-  }                                                                                          \
-  inline T& operator/=(T& a, const T& b) {                                                   \
-    return a = __hdiv(a, b);                                                                 \
-  }                                                                                          \
-  inline T operator+(const T& a) {                                                           \
-    return a;                                                                                \
-  }                                                                                          \
-  inline T operator-(const T& a) {                                                           \
-    return __hneg(a);                                                                        \
-  }                                                                                          \
+  RAVUZAV_HOSTRT_ARITHMETIC_OPERATORS(T, __hadd, __hsub, __hmul, __hdiv, __hneg)             \
   inline T& operator++(T& a) {                                                               \
     return a = __hadd(a, T(1.0f));                                                           \
   }                                                                                          \
@@ -365,6 +336,39 @@ std::uint16_t fused(double a, double b, double c) {
   }                                                                                          \
   RAVUZAV_HOSTRT_SMALL_FLOAT_MATH(T)                                                         \
   RAVUZAV_HOSTRT_SMALL_FLOAT_PAIRS(T, T2)
+
+// The arithmetic operators of a value or a pair, through its named functions.
+#define RAVUZAV_HOSTRT_ARITHMETIC_OPERATORS(T, add, sub, mul, div, neg) \
+  inline T operator+(const T& a, const T& b) {                          \
+    return add(a, b);                                                   \
+  }                                                                     \
+  inline T operator-(const T& a, const T& b) {                          \
+    return sub(a, b);                                                   \
+  }                                                                     \
+  inline T operator*(const T& a, const T& b) {                          \
+    return mul(a, b);                                                   \
+  }                                                                     \
+  inline T operator/(const T& a, const T& b) {                          \
+    return div(a, b);                                                   \
+  }                                                                     \
+  inline T& operator+=(T& a, const T& b) {                              \
+    return a = add(a, b);                                               \
+  }                                                                     \
+  inline T& operator-=(T& a, const T& b) {                              \
+    return a = sub(a, b);                                               \
+  }                                                                     \
+  inline T& operator*=(T& a, const T& b) {                              \
+    return a = mul(a, b);                                               \
+  }                                                                     \
+  inline T& operator/=(T& a, const T& b) {                              \
+    return a = div(a, b);                                               \
+  }                                                                     \
+  inline T operator+(const T& a) {                                      \
+    return a;                                                           \
+  }                                                                     \
+  inline T operator-(const T& a) {                                      \
+    return neg(a);                                                      \
+  }
 
 // Functions through double: each result is the double one rounded once more, correctly rounded
 // for sqrt and nearly always for the others, inside CUDA's documented bounds.
@@ -435,95 +439,183 @@ std::uint16_t fused(double a, double b, double c) {
   inline bool __hb##suffix##2(T2 a, T2 b) {                                                    \
     return __h##suffix(a.x, b.x) && __h##suffix(a.y, b.y);                                     \
   }
-#define RAVUZAV_HOSTRT_SMALL_FLOAT_PAIRS(T, T2)                                \
-  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hadd2, __hadd)                              \
-  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hsub2, __hsub)                              \
-  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmul2, __hmul)                              \
-  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __h2div, __hdiv)                              \
-  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hadd2_sat, __hadd_sat)                      \
-  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hsub2_sat, __hsub_sat)                      \
-  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmul2_sat, __hmul_sat)                      \
-  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmax2, __hmax)                              \
-  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmin2, __hmin)                              \
-  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmax2_nan, __hmax_nan)                      \
-  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmin2_nan, __hmin_nan)                      \
-  inline T2 __hfma2(T2 a, T2 b, T2 c) {                                        \
-    return T2(__hfma(a.x, b.x, c.x), __hfma(a.y, b.y, c.y));                   \
-  }                                                                            \
-  inline T2 __hfma2_sat(T2 a, T2 b, T2 c) {                                    \
-    return T2(__hfma_sat(a.x, b.x, c.x), __hfma_sat(a.y, b.y, c.y));           \
-  }                                                                            \
-  inline T2 __hfma2_relu(T2 a, T2 b, T2 c) {                                   \
-    return T2(__hfma_relu(a.x, b.x, c.x), __hfma_relu(a.y, b.y, c.y));         \
-  }                                                                            \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, __hneg2, __hneg)                               \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, __habs2, __habs)                               \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2sqrt, hsqrt)                                 \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2rsqrt, hrsqrt)                               \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2rcp, hrcp)                                   \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2exp, hexp)                                   \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2exp2, hexp2)                                 \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2exp10, hexp10)                               \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2log, hlog)                                   \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2log2, hlog2)                                 \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2log10, hlog10)                               \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2sin, hsin)                                   \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2cos, hcos)                                   \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2trunc, htrunc)                               \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2ceil, hceil)                                 \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2floor, hfloor)                               \
-  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2rint, hrint)                                 \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, eq)                                       \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, ne)                                       \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, lt)                                       \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, le)                                       \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, gt)                                       \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, ge)                                       \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, equ)                                      \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, neu)                                      \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, ltu)                                      \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, leu)                                      \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, gtu)                                      \
-  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, geu)                                      \
-  inline T2 __hisnan2(T2 a) {                                                  \
-    return T2(T(__hisnan(a.x) ? 1.0f : 0.0f), T(__hisnan(a.y) ? 1.0f : 0.0f)); \
-  }                                                                            \
-  inline T2 __lowhigh2highlow(T2 a) {                                          \
-    return T2(a.y, a.x);                                                       \
-  }                                                                            \
-  inline T2 operator+(const T2& a, const T2& b) {                              \
-    return __hadd2(a, b);                                                      \
-  }                                                                            \
-  inline T2 operator-(const T2& a, const T2& b) {                              \
-    return __hsub2(a, b);                                                      \
-  }                                                                            \
-  inline T2 operator*(const T2& a, const T2& b) {                              \
-    return __hmul2(a, b);                                                      \
-  }                                                                            \
-  inline T2 operator/(const T2& a, const T2& b) {                              \
-    return __h2div(a, b);                                                      \
-  }                                                                            \
-  inline T2& operator+=(T2& a, const T2& b) {                                  \
-    return a = __hadd2(a, b);                                                  \
-  }                                                                            \
-  inline T2& operator-=(T2& a, const T2& b) {                                  \
-    return a = __hsub2(a, b);                                                  \
-  }                                                                            \
-  inline T2& operator*=(T2& a, const T2& b) {                                  \
-    return a = __hmul2(a, b);                                                  \
-  }                                                                            \
-  inline T2& operator/=(T2& a, const T2& b) {                                  \
-    return a = __h2div(a, b);                                                  \
-  }                                                                            \
-  inline T2 operator-(const T2& a) {                                           \
-    return __hneg2(a);                                                         \
-  }                                                                            \
-  inline T2 operator+(const T2& a) {                                           \
-    return a;                                                                  \
-  }                                                                            \
-  inline bool operator==(const T2& a, const T2& b) {                           \
-    return __hbeq2(a, b);                                                      \
-  }                                                                            \
-  inline bool operator!=(const T2& a, const T2& b) {                           \
-    return __hbneu2(a, b);                                                     \
+#define RAVUZAV_HOSTRT_SMALL_FLOAT_PAIRS(T, T2)                                        \
+  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hadd2, __hadd)                                      \
+  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hsub2, __hsub)                                      \
+  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmul2, __hmul)                                      \
+  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __h2div, __hdiv)                                      \
+  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hadd2_sat, __hadd_sat)                              \
+  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hsub2_sat, __hsub_sat)                              \
+  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmul2_sat, __hmul_sat)                              \
+  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmax2, __hmax)                                      \
+  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmin2, __hmin)                                      \
+  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmax2_nan, __hmax_nan)                              \
+  RAVUZAV_HOSTRT_PAIR_BINARY(T2, __hmin2_nan, __hmin_nan)                              \
+  inline T2 __hfma2(T2 a, T2 b, T2 c) {                                                \
+    return T2(__hfma(a.x, b.x, c.x), __hfma(a.y, b.y, c.y));                           \
+  }                                                                                    \
+  inline T2 __hfma2_sat(T2 a, T2 b, T2 c) {                                            \
+    return T2(__hfma_sat(a.x, b.x, c.x), __hfma_sat(a.y, b.y, c.y));                   \
+  }                                                                                    \
+  inline T2 __hfma2_relu(T2 a, T2 b, T2 c) {                                           \
+    return T2(__hfma_relu(a.x, b.x, c.x), __hfma_relu(a.y, b.y, c.y));                 \
+  }                                                                                    \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, __hneg2, __hneg)                                       \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, __habs2, __habs)                                       \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2sqrt, hsqrt)                                         \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2rsqrt, hrsqrt)                                       \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2rcp, hrcp)                                           \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2exp, hexp)                                           \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2exp2, hexp2)                                         \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2exp10, hexp10)                                       \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2log, hlog)                                           \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2log2, hlog2)                                         \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2log10, hlog10)                                       \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2sin, hsin)                                           \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2cos, hcos)                                           \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2trunc, htrunc)                                       \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2ceil, hceil)                                         \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2floor, hfloor)                                       \
+  RAVUZAV_HOSTRT_PAIR_UNARY(T2, h2rint, hrint)                                         \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, eq)                                               \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, ne)                                               \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, lt)                                               \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, le)                                               \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, gt)                                               \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, ge)                                               \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, equ)                                              \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, neu)                                              \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, ltu)                                              \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, leu)                                              \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, gtu)                                              \
+  RAVUZAV_HOSTRT_PAIR_COMPARE(T, T2, geu)                                              \
+  inline T2 __hisnan2(T2 a) {                                                          \
+    return T2(T(__hisnan(a.x) ? 1.0f : 0.0f), T(__hisnan(a.y) ? 1.0f : 0.0f));         \
+  }                                                                                    \
+  inline T2 __lowhigh2highlow(T2 a) {                                                  \
+    return T2(a.y, a.x);                                                               \
+  }                                                                                    \
+  RAVUZAV_HOSTRT_ARITHMETIC_OPERATORS(T2, __hadd2, __hsub2, __hmul2, __h2div, __hneg2) \
+  inline bool operator==(const T2& a, const T2& b) {                                   \
+    return __hbeq2(a, b);                                                              \
+  }                                                                                    \
+  inline bool operator!=(const T2& a, const T2& b) {                                   \
+    return __hbneu2(a, b);                                                             \
+  }
+
+// The conversions, packings and atomics whose names carry the type's: N and N2 are the words
+// CUDA puts in them (half and half2, bfloat16 and bfloat162). The expansion uses float2 and
+// atomic_update, so the header that expands it includes vector_types.hpp and atomics.hpp.
+#define RAVUZAV_HOSTRT_SMALL_FLOAT_NAMES(T, T2, raw, Format, N, N2)                                \
+  namespace ravuzav {                                                                              \
+  namespace hostrt {                                                                               \
+  inline T N##_bits(std::uint16_t b) {                                                             \
+    return T(raw{b});                                                                              \
+  }                                                                                                \
+  inline T to_##N(double x, rounding mode) {                                                       \
+    return N##_bits(Format::narrow(x, mode));                                                      \
+  }                                                                                                \
+  }                                                                                                \
+  }                                                                                                \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __float2##N, float, x)                                             \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __double2##N, double, x)                                           \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __int2##N, int, x)                                                 \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __uint2##N, unsigned int, x)                                       \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __short2##N, short, x)                                             \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __ushort2##N, unsigned short, x)                                   \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __ll2##N, long long,                                               \
+                          ::ravuzav::hostrt::to_odd(static_cast<long double>(x)))                  \
+  RAVUZAV_HOSTRT_TO_SMALL(T, N, __ull2##N, unsigned long long,                                     \
+                          ::ravuzav::hostrt::to_odd(static_cast<long double>(x)))                  \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2int, int)                                                   \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2uint, unsigned int)                                         \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2short, short)                                               \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2ushort, unsigned short)                                     \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2ll, long long)                                              \
+  RAVUZAV_HOSTRT_FROM_SMALL(T, __##N##2ull, unsigned long long)                                    \
+  inline T __float2##N(float x) {                                                                  \
+    return __float2##N##_rn(x);                                                                    \
+  }                                                                                                \
+  inline T __double2##N(double x) {                                                                \
+    return __double2##N##_rn(x);                                                                   \
+  }                                                                                                \
+  inline float __##N##2float(T h) {                                                                \
+    return static_cast<float>(::ravuzav::hostrt::wide(h));                                         \
+  }                                                                                                \
+  inline short __##N##_as_short(T h) {                                                             \
+    return static_cast<short>(h.__x);                                                              \
+  }                                                                                                \
+  inline unsigned short __##N##_as_ushort(T h) {                                                   \
+    return h.__x;                                                                                  \
+  }                                                                                                \
+  inline T __short_as_##N(short s) {                                                               \
+    return ::ravuzav::hostrt::N##_bits(static_cast<std::uint16_t>(s));                             \
+  }                                                                                                \
+  inline T __ushort_as_##N(unsigned short s) {                                                     \
+    return ::ravuzav::hostrt::N##_bits(s);                                                         \
+  }                                                                                                \
+  inline T2 make_##N2(T x, T y) {                                                                  \
+    return T2(x, y);                                                                               \
+  }                                                                                                \
+  inline T2 __halves2##N2(T x, T y) {                                                              \
+    return T2(x, y);                                                                               \
+  }                                                                                                \
+  inline T2 __##N##2##N2(T x) {                                                                    \
+    return T2(x, x);                                                                               \
+  }                                                                                                \
+  inline T2 __float2##N2##_rn(float x) {                                                           \
+    return __##N##2##N2(__float2##N##_rn(x));                                                      \
+  }                                                                                                \
+  inline T2 __floats2##N2##_rn(float x, float y) {                                                 \
+    return T2(__float2##N##_rn(x), __float2##N##_rn(y));                                           \
+  }                                                                                                \
+  inline T2 __float22##N2##_rn(float2 v) {                                                         \
+    return __floats2##N2##_rn(v.x, v.y);                                                           \
+  }                                                                                                \
+  inline float2 __##N2##2float2(T2 h) {                                                            \
+    return make_float2(__##N##2float(h.x), __##N##2float(h.y));                                    \
+  }                                                                                                \
+  inline float __low2float(T2 h) {                                                                 \
+    return __##N##2float(h.x);                                                                     \
+  }                                                                                                \
+  inline float __high2float(T2 h) {                                                                \
+    return __##N##2float(h.y);                                                                     \
+  }                                                                                                \
+  inline T __low2##N(T2 h) {                                                                       \
+    return h.x;                                                                                    \
+  }                                                                                                \
+  inline T __high2##N(T2 h) {                                                                      \
+    return h.y;                                                                                    \
+  }                                                                                                \
+  inline T2 __low2##N2(T2 h) {                                                                     \
+    return T2(h.x, h.x);                                                                           \
+  }                                                                                                \
+  inline T2 __high2##N2(T2 h) {                                                                    \
+    return T2(h.y, h.y);                                                                           \
+  }                                                                                                \
+  inline T2 __lows2##N2(T2 a, T2 b) {                                                              \
+    return T2(a.x, b.x);                                                                           \
+  }                                                                                                \
+  inline T2 __highs2##N2(T2 a, T2 b) {                                                             \
+    return T2(a.y, b.y);                                                                           \
+  }                                                                                                \
+  /* Atomic additions by compare-and-swap on the value's own bits; a pair updates as one word. */  \
+  inline T atomicAdd(T* address, T val) {                                                          \
+    return ::ravuzav::hostrt::atomic_update(address, [val](T old) { return __hadd(old, val); });   \
+  }                                                                                                \
+  inline T2 atomicAdd(T2* address, T2 val) {                                                       \
+    return ::ravuzav::hostrt::atomic_update(address, [val](T2 old) { return __hadd2(old, val); }); \
+  }
+#define RAVUZAV_HOSTRT_TO_SMALL(T, N, name, From, wide) \
+  RAVUZAV_HOSTRT_EACH_ROUNDING(RAVUZAV_HOSTRT_TO_SMALL_IN, T, N, name, From, wide)
+#define RAVUZAV_HOSTRT_TO_SMALL_IN(dir, T, N, name, From, wide)               \
+  inline T name##_##dir(From x) {                                             \
+    return ::ravuzav::hostrt::to_##N(wide, ::ravuzav::hostrt::rounding::dir); \
+  }
+#define RAVUZAV_HOSTRT_FROM_SMALL(T, name, To) \
+  RAVUZAV_HOSTRT_EACH_ROUNDING(RAVUZAV_HOSTRT_FROM_SMALL_IN, T, name, To)
+#define RAVUZAV_HOSTRT_FROM_SMALL_IN(dir, T, name, To)                                \
+  inline To name##_##dir(T h) {                                                       \
+    return ::ravuzav::hostrt::round_to_integer<To>(::ravuzav::hostrt::wide(h),        \
+                                                   ::ravuzav::hostrt::rounding::dir); \
   }

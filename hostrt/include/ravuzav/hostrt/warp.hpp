@@ -73,7 +73,6 @@ RAVUZAV_HOSTRT_SHUFFLES(long long)
 RAVUZAV_HOSTRT_SHUFFLES(unsigned long long)
 RAVUZAV_HOSTRT_SHUFFLES(float)
 RAVUZAV_HOSTRT_SHUFFLES(double)
-#undef RAVUZAV_HOSTRT_SHUFFLES
 
 inline unsigned __ballot_sync(unsigned mask, int predicate) {
   unsigned ballot = 0;

@@ -10,24 +10,10 @@
 #include "ravuzav/hostrt/math_half.hpp"
 #include "ravuzav/hostrt/warp.hpp"
 
-#define RAVUZAV_HOSTRT_SHUFFLES(T)                                                                 \
-  inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize) {                  \
-    return ::ravuzav::hostrt::shuffle(mask, var, ::ravuzav::hostrt::index_source(srcLane, width)); \
-  }                                                                                                \
-  inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {            \
-    return ::ravuzav::hostrt::shuffle(mask, var, ::ravuzav::hostrt::up_source(delta, width));      \
-  }                                                                                                \
-  inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {          \
-    return ::ravuzav::hostrt::shuffle(mask, var, ::ravuzav::hostrt::down_source(delta, width));    \
-  }                                                                                                \
-  inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize) {             \
-    return ::ravuzav::hostrt::shuffle(mask, var, ::ravuzav::hostrt::xor_source(laneMask, width));  \
-  }
 RAVUZAV_HOSTRT_SHUFFLES(__half)
 RAVUZAV_HOSTRT_SHUFFLES(__half2)
 RAVUZAV_HOSTRT_SHUFFLES(__nv_bfloat16)
 RAVUZAV_HOSTRT_SHUFFLES(__nv_bfloat162)
-#undef RAVUZAV_HOSTRT_SHUFFLES
 
 namespace ravuzav {
 namespace hostrt {
