@@ -378,6 +378,7 @@ TEST(RuntimeGraphs, AllocationNodesServeEveryLaunch) {
 }
 
 TEST(RuntimeGraphs, EdgesAreCheckedAndACycleIsNotInstantiated) {
+  RAVUZAV_REQUIRE_DEVICE();
   cudaGraph_t g;
   ASSERT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
   cudaGraphNode_t a, b;
@@ -404,6 +405,7 @@ TEST(RuntimeGraphs, EdgesAreCheckedAndACycleIsNotInstantiated) {
 }
 
 TEST(RuntimeGraphs, TheDotFileShowsEveryNodeAndEdge) {
+  RAVUZAV_REQUIRE_DEVICE();
   cudaGraph_t g;
   ASSERT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
   cudaGraphNode_t a, b, c;

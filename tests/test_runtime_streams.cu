@@ -202,10 +202,10 @@ TEST(RuntimeStreams, DestroyingAStreamLetsItsWorkFinish) {
 }
 
 TEST(RuntimeStreams, PrioritiesAreClampedToTheDevicesRange) {
+  RAVUZAV_REQUIRE_DEVICE();
   int least = 1, greatest = 1;
   ASSERT_EQ(cudaDeviceGetStreamPriorityRange(&least, &greatest), cudaSuccess);
   EXPECT_LE(greatest, least);
-  RAVUZAV_REQUIRE_DEVICE();
   struct Case {
     int asked, want;
   };
