@@ -624,6 +624,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t streams_before = rt::live_streams();
   const std::size_t events_before = rt::live_events();
   rt::set_device_count(devices);
+  // The model sees every call's effect at once, as the runtime's synchronous switch gives it;
+  // streams that overlap are tested from the user's side.
+  rt::set_synchronous_launches(true);
   model m;
   std::memset(m.host, 0, host_size);
 
