@@ -38,7 +38,7 @@ namespace shapes {
 
 // The same loop as a work record: no state, so it skips elements by doing nothing and the
 // runtime runs it by whole rows.
-struct scale_add_one {
+struct scale_add_one : ravuzav::stateless_work {
   using value_type = float;
   static constexpr int values = 0;
   float* x;
@@ -46,18 +46,9 @@ struct scale_add_one {
   __host__ __device__ scale_add_one(float* px, long long pn) : x(px), n(pn) {}
   __host__ __device__ long long count() const { return n; }
   template <class S>
-  __host__ __device__ void start(S, long long) const {}
-  template <class S>
   __host__ __device__ void visit(S, long long i) const {
     x[i] = a * x[i] + 1.0f;
   }
-  struct no_skip {
-    template <class S>
-    void operator()(S) const {}
-  };
-  no_skip skipper(long long) const { return {}; }
-  template <class S>
-  __host__ __device__ void finish(S, long long) const {}
 };
 
 }  // namespace shapes

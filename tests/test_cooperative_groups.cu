@@ -14,29 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "support/device_buffer.hpp"
 #include "support/support.hpp"
 
 namespace cg = cooperative_groups;
 
 namespace {
 
-template <class T>
-struct device_array {
-  T* ptr = nullptr;
-  std::size_t n = 0;
-  explicit device_array(const std::vector<T>& host) : n(host.size()) {
-    if (cudaMalloc(&ptr, n * sizeof(T)) != cudaSuccess) ADD_FAILURE() << "cudaMalloc failed";
-    cudaMemcpy(ptr, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
-  }
-  explicit device_array(std::size_t count, T fill = T())
-      : device_array(std::vector<T>(count, fill)) {}
-  ~device_array() { cudaFree(ptr); }
-  std::vector<T> get() const {
-    std::vector<T> host(n);
-    cudaMemcpy(host.data(), ptr, n * sizeof(T), cudaMemcpyDeviceToHost);
-    return host;
-  }
-};
+using ravuzav::test::device_buffer;
 
 __host__ __device__ int lane_value(unsigned t) {
   return static_cast<int>((t * 2654435761u) >> 7) % 1000;
@@ -109,7 +94,7 @@ std::vector<int> tile_model(unsigned n) {
 
 template <unsigned N>
 void check_tile() {
-  device_array<int> out(std::size_t(2) * tile_block * tile_outputs, -7);
+  device_buffer<int> out(std::size_t(2) * tile_block * tile_outputs, -7);
   tile_kernel<N><<<2, tile_block>>>(out.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<int> got = out.get(), want = tile_model(N);
@@ -158,7 +143,7 @@ TEST(CooperativeGroups, ThreadBlockReportsItsShape) {
   RAVUZAV_REQUIRE_DEVICE();
   const dim3 grid(2, 1), block(4, 3, 2);
   const unsigned n = 24;
-  device_array<unsigned> out(std::size_t(2) * n * 6, 0);
+  device_buffer<unsigned> out(std::size_t(2) * n * 6, 0);
   block_kernel<<<grid, block>>>(out.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<unsigned> got = out.get();
@@ -201,7 +186,7 @@ void check_reduce_scan(HostOp op, const char* what) {
   std::vector<T> in(n);
   for (unsigned t = 0; t < n; ++t)
     in[t] = static_cast<T>(lane_value(t) + 1);
-  device_array<T> din(in), dout(std::size_t(n) * 6, T(0));
+  device_buffer<T> din(in), dout(std::size_t(n) * 6, T(0));
   reduce_scan_kernel<T, Op><<<1, n>>>(din.ptr, dout.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << what;
   const std::vector<T> got = dout.get();
@@ -264,7 +249,7 @@ __global__ void partition_kernel(unsigned* out) {
 TEST(CooperativeGroups, LabeledAndBinaryPartitions) {
   RAVUZAV_REQUIRE_DEVICE();
   const unsigned n = 64;
-  device_array<unsigned> out(std::size_t(n) * 6, 0);
+  device_buffer<unsigned> out(std::size_t(n) * 6, 0);
   partition_kernel<<<1, n>>>(out.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<unsigned> got = out.get();
@@ -320,7 +305,7 @@ TEST(CooperativeGroups, CoalescedThreadsInDivergentBranches) {
   std::vector<int> in(n);
   for (int i = 0; i < n; ++i)
     in[i] = lane_value(static_cast<unsigned>(i));
-  device_array<int> din(in), kept(std::size_t(n), -1), count(std::size_t(1), 0),
+  device_buffer<int> din(in), kept(std::size_t(n), -1), count(std::size_t(1), 0),
       rejected(std::size_t(1), 0), rejected_slots(std::size_t(n), -1),
       rejected_calls(std::size_t(1), 0), sizes(std::size_t(n), 0);
   aggregate_kernel<<<(n + 127) / 128, 128>>>(din.ptr, n, threshold, kept.ptr, count.ptr,
@@ -384,7 +369,7 @@ TEST(CooperativeGroups, MemcpyAsyncIntoSharedMemory) {
   std::vector<float> in(n);
   for (int i = 0; i < n; ++i)
     in[i] = static_cast<float>(i % 97);
-  device_array<float> din(in), out(std::size_t(128), 0.0f);
+  device_buffer<float> din(in), out(std::size_t(128), 0.0f);
   copy_kernel<<<1, 128>>>(din.ptr, n, out.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<float> got = out.get();
@@ -453,9 +438,9 @@ TEST(CooperativeGroups, GridSynchronisedReductionUnderCooperativeLaunch) {
   std::vector<int> in(n);
   for (int i = 0; i < n; ++i)
     in[i] = lane_value(static_cast<unsigned>(i)) - 500;
-  device_array<int> din(in);
-  device_array<long long> partial(std::size_t(nblocks), 0), out(std::size_t(1), 0);
-  device_array<unsigned long long> shape(std::size_t(3), 0);
+  device_buffer<int> din(in);
+  device_buffer<long long> partial(std::size_t(nblocks), 0), out(std::size_t(1), 0);
+  device_buffer<unsigned long long> shape(std::size_t(3), 0);
   int count = n;
   void* args[] = {&din.ptr, &count, &partial.ptr, &out.ptr, &shape.ptr};
   ASSERT_EQ(cudaLaunchCooperativeKernel(grid_sum_kernel, dim3(nblocks), dim3(256), args, 0, 0),
@@ -469,7 +454,7 @@ TEST(CooperativeGroups, GridSynchronisedReductionUnderCooperativeLaunch) {
   EXPECT_EQ(shape.get(), (std::vector<unsigned long long>{
                              1, 256ull * nblocks, static_cast<unsigned long long>(nblocks)}));
 
-  device_array<int> valid(std::size_t(1), -1);
+  device_buffer<int> valid(std::size_t(1), -1);
   grid_valid_kernel<<<1, 1>>>(valid.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(valid.get()[0], 0) << "an ordinary launch has no grid to meet";
@@ -503,7 +488,7 @@ __global__ void early_exit_kernel(int* reached) {
 
 // A GPU would hang; the CPU runtime fails the launch instead of waiting for ever.
 TEST(CooperativeGroups, GridThatCannotMeetFailsItsLaunch) {
-  device_array<int> reached(std::size_t(1), 0);
+  device_buffer<int> reached(std::size_t(1), 0);
   int* p = reached.ptr;
   void* args[] = {&p};
   const unsigned blocks = std::min(3u, static_cast<unsigned>(ravuzav::hostrt::worker_count()));

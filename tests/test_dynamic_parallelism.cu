@@ -5,27 +5,12 @@
 #include <random>
 #include <vector>
 
+#include "support/device_buffer.hpp"
 #include "support/support.hpp"
 
 namespace {
 
-template <class T>
-struct device_array {
-  T* ptr = nullptr;
-  std::size_t n = 0;
-  explicit device_array(const std::vector<T>& host) : n(host.size()) {
-    if (cudaMalloc(&ptr, n * sizeof(T)) != cudaSuccess) ADD_FAILURE() << "cudaMalloc failed";
-    cudaMemcpy(ptr, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
-  }
-  explicit device_array(std::size_t count, T fill = T())
-      : device_array(std::vector<T>(count, fill)) {}
-  ~device_array() { cudaFree(ptr); }
-  std::vector<T> get() const {
-    std::vector<T> host(n);
-    cudaMemcpy(host.data(), ptr, n * sizeof(T), cudaMemcpyDeviceToHost);
-    return host;
-  }
-};
+using ravuzav::test::device_buffer;
 
 // One thread partitions [lo, hi) around its last element and launches a grid per side; short
 // ranges, and ranges past the nesting CUDA allows, are sorted in place.
@@ -71,7 +56,7 @@ TEST(DynamicParallelism, RecursiveQuicksort) {
     sorted[i] = static_cast<int>(i);
   const Case cases[] = {{"random", random}, {"few distinct", few}, {"already sorted", sorted}};
   for (const Case& c : cases) {
-    device_array<int> data(c.values), launches(std::size_t(1), 0);
+    device_buffer<int> data(c.values), launches(std::size_t(1), 0);
     quicksort<<<1, 1>>>(data.ptr, 0, static_cast<int>(c.values.size()), 0, launches.ptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.what;
     std::vector<int> want = c.values;
@@ -99,7 +84,7 @@ __global__ void launch_after_barrier(int* out) {
 TEST(DynamicParallelism, ChildLaunchedAfterABarrierCompletesWithItsParent) {
   RAVUZAV_REQUIRE_DEVICE();
   const int blocks = 3;
-  device_array<int> out(std::size_t(32 * blocks), -1);
+  device_buffer<int> out(std::size_t(32 * blocks), -1);
   launch_after_barrier<<<blocks, 64>>>(out.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<int> got = out.get();
@@ -121,7 +106,7 @@ __global__ void launch_tail_first(int* order, int* next) {
 
 TEST(DynamicParallelism, TailLaunchRunsAfterTheOtherChildren) {
   RAVUZAV_REQUIRE_DEVICE();
-  device_array<int> order(std::size_t(3), 0), next(std::size_t(1), 0);
+  device_buffer<int> order(std::size_t(3), 0), next(std::size_t(1), 0);
   launch_tail_first<<<1, 32>>>(order.ptr, next.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   ASSERT_EQ(next.get()[0], 3);
@@ -144,7 +129,7 @@ __global__ void launch_through_ex(int* out) {
 }
 
 TEST(DynamicParallelism, LaunchKernelExInDeviceCode) {
-  device_array<int> out(std::size_t(65), -1);
+  device_buffer<int> out(std::size_t(65), -1);
   launch_through_ex<<<1, 2>>>(out.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<int> got = out.get();
@@ -165,7 +150,7 @@ __global__ void dive(int depth, int* deepest, int* refused) {
 }
 
 TEST(DynamicParallelism, NestingPastTheDepthLimitIsRefused) {
-  device_array<int> deepest(std::size_t(1), -1), refused(std::size_t(1), 0);
+  device_buffer<int> deepest(std::size_t(1), -1), refused(std::size_t(1), 0);
   dive<<<1, 1>>>(0, deepest.ptr, refused.ptr);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   cudaGetLastError();

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "support/device_buffer.hpp"
 #include "support/support.hpp"
 
 #if defined(RAVUZAV_BACKEND_HOST)
@@ -16,24 +17,7 @@
 
 namespace {
 
-// Device memory holding a copy of a host vector, copied back on request.
-template <class T>
-struct device_array {
-  T* ptr = nullptr;
-  std::size_t n = 0;
-  explicit device_array(const std::vector<T>& host) : n(host.size()) {
-    if (cudaMalloc(&ptr, n * sizeof(T)) != cudaSuccess) ADD_FAILURE() << "cudaMalloc failed";
-    cudaMemcpy(ptr, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
-  }
-  explicit device_array(std::size_t count, T fill = T())
-      : device_array(std::vector<T>(count, fill)) {}
-  ~device_array() { cudaFree(ptr); }
-  std::vector<T> get() const {
-    std::vector<T> host(n);
-    cudaMemcpy(host.data(), ptr, n * sizeof(T), cudaMemcpyDeviceToHost);
-    return host;
-  }
-};
+using ravuzav::test::device_buffer;
 
 std::vector<int> random_ints(std::size_t n, int lo, int hi, unsigned seed) {
   std::mt19937 gen(seed);
@@ -68,7 +52,7 @@ TEST(ClassicKernels, BlockTreeReductionInSharedMemory) {
                         {256, 256, 65536}, {7, 1024, 7000}, {300, 64, 19000}};
   for (const Case& c : cases) {
     const std::vector<int> in = random_ints(std::size_t(c.n), -1000, 1000, 7u + c.nthreads);
-    device_array<int> din(in), dout(std::size_t(c.nblocks), -1);
+    device_buffer<int> din(in), dout(std::size_t(c.nblocks), -1);
     ravuzav::launch(block_sum_kf, c.nblocks, c.nthreads, din.ptr, c.n, dout.ptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::vector<int> got = dout.get();
@@ -107,7 +91,7 @@ TEST(ClassicKernels, TiledTransposeOnATwoDimensionalGrid) {
   for (const Case& c : cases) {
     std::vector<float> in(std::size_t(c.width) * c.height);
     std::iota(in.begin(), in.end(), 0.5f);
-    device_array<float> din(in), dout(in.size(), -1.0f);
+    device_buffer<float> din(in), dout(in.size(), -1.0f);
     const dim3 grid((c.width + tile - 1) / tile, (c.height + tile - 1) / tile);
     ravuzav::launch(transpose_kf, grid, dim3(tile, tile_rows), din.ptr, dout.ptr, c.width,
                     c.height);
@@ -145,8 +129,8 @@ TEST(ClassicKernels, HistogramWithAtomicsFromManyBlocks) {
   std::vector<unsigned> want(bins, 0);
   for (unsigned char d : data)
     ++want[d];
-  device_array<unsigned char> ddata(data);
-  device_array<unsigned> dcounts(std::size_t(bins), 0u);
+  device_buffer<unsigned char> ddata(data);
+  device_buffer<unsigned> dcounts(std::size_t(bins), 0u);
   ravuzav::launch(histogram_kf, 120, 128, ddata.ptr, n, dcounts.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(dcounts.get(), want);
@@ -185,12 +169,12 @@ __global__ void atomics_kf(int* ints, unsigned* words, unsigned long long* wide,
 TEST(ClassicKernels, AtomicsAreExactAcrossBlocksAndFollowCudasRules) {
   RAVUZAV_REQUIRE_DEVICE();
   const int nblocks = 64, nthreads = 160, n = nblocks * nthreads;  // n is a multiple of 10 and 5
-  device_array<int> ints(std::vector<int>{0, 0, 0, 0, 0, 0, 0});
-  device_array<unsigned> words(std::vector<unsigned>{0u, 0u, ~0u, 0u, ~0u, 0u, 0u});
-  device_array<unsigned long long> wide(std::size_t(2), 0ull);
-  device_array<float> f(std::size_t(1), 0.0f);
-  device_array<double> d(std::size_t(1), 0.0);
-  device_array<unsigned> incs(std::size_t(n), 0u), decs(std::size_t(n), 0u);
+  device_buffer<int> ints(std::vector<int>{0, 0, 0, 0, 0, 0, 0});
+  device_buffer<unsigned> words(std::vector<unsigned>{0u, 0u, ~0u, 0u, ~0u, 0u, 0u});
+  device_buffer<unsigned long long> wide(std::size_t(2), 0ull);
+  device_buffer<float> f(std::size_t(1), 0.0f);
+  device_buffer<double> d(std::size_t(1), 0.0);
+  device_buffer<unsigned> incs(std::size_t(n), 0u), decs(std::size_t(n), 0u);
   ravuzav::launch(atomics_kf, nblocks, nthreads, ints.ptr, words.ptr, wide.ptr, f.ptr, d.ptr,
                   incs.ptr, decs.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -238,7 +222,7 @@ TEST(ClassicKernels, BlockReverseWithDynamicSharedMemory) {
     const std::size_t span = std::size_t(c.nthreads) * c.per_thread;
     std::vector<int> in(span * c.nblocks);
     std::iota(in.begin(), in.end(), 1);
-    device_array<int> data(in);
+    device_buffer<int> data(in);
     cudaLaunchConfig_t config = {};
     config.gridDim = dim3(c.nblocks);
     config.blockDim = dim3(c.nthreads);
@@ -281,7 +265,7 @@ TEST(ClassicKernels, WarpShuffleReduction) {
   for (const Case& c : cases) {
     const std::vector<int> in =
         random_ints(std::size_t(c.nblocks) * c.nthreads, -50000, 50000, 11u + c.nblocks);
-    device_array<int> din(in), dout(std::size_t(c.nblocks), -1);
+    device_buffer<int> din(in), dout(std::size_t(c.nblocks), -1);
     ravuzav::launch(warp_reduce_kf, c.nblocks, c.nthreads, din.ptr, dout.ptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     std::vector<int> want(std::size_t(c.nblocks));
@@ -316,7 +300,7 @@ __global__ void warp_functions_kf(int* out) {
 TEST(ClassicKernels, WarpFunctionsFollowCudasLaneRules) {
   RAVUZAV_REQUIRE_DEVICE();
   const int nblocks = 2, nthreads = 64;
-  device_array<int> dout(std::size_t(nblocks) * nthreads * warp_results, 0);
+  device_buffer<int> dout(std::size_t(nblocks) * nthreads * warp_results, 0);
   ravuzav::launch(warp_functions_kf, nblocks, nthreads, dout.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<int> got = dout.get();
@@ -379,7 +363,7 @@ TEST(ClassicKernels, ActivemaskNamesTheLanesThatReachItTogether) {
   RAVUZAV_REQUIRE_DEVICE();
   for (int nthreads : {64, 48}) {
     for (int which : {all_lanes, odd_lanes, both_branches, after_early_exit, after_barrier}) {
-      device_array<unsigned> dout(std::size_t(nthreads), 0);
+      device_buffer<unsigned> dout(std::size_t(nthreads), 0);
       ravuzav::launch(activemask_kf, 1, nthreads, which, dout.ptr);
       ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
       const std::vector<unsigned> got = dout.get();
@@ -427,7 +411,7 @@ TEST(ClassicKernels, SyncthreadsCountAndAndOr) {
   const int nblocks = 9;
   for (const Case& c : cases) {
     const std::vector<int> in = random_ints(std::size_t(nblocks) * c.nthreads, 0, 99, 5u);
-    device_array<int> din(in), dout(std::size_t(3 * nblocks), -1);
+    device_buffer<int> din(in), dout(std::size_t(3 * nblocks), -1);
     ravuzav::launch(block_votes_kf, nblocks, c.nthreads, din.ptr, c.threshold, dout.ptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     std::vector<int> want;
@@ -461,7 +445,7 @@ TEST(LaunchLimits, ConfigurationsOverTheLimitsLaunchNothing) {
       {dim3(0x80000000u), dim3(1), false},  {dim3(0, 1), dim3(1), false},
   };
   for (const Case& c : cases) {
-    device_array<int> hits(std::size_t(1), 0);
+    device_buffer<int> hits(std::size_t(1), 0);
     ravuzav::launch(mark_kf, c.grid, c.block, hits.ptr);
     const cudaError_t launched = cudaGetLastError();
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -483,7 +467,7 @@ __global__ void shared_fill_kf(int* out) {
 
 TEST(LaunchLimits, SharedMemoryOverTheDefaultNeedsTheKernelsAttribute) {
   RAVUZAV_REQUIRE_DEVICE();
-  device_array<int> out(std::size_t(32), 0);
+  device_buffer<int> out(std::size_t(32), 0);
   cudaLaunchConfig_t config = {};
   config.gridDim = dim3(1);
   config.blockDim = dim3(32);
@@ -570,7 +554,7 @@ TEST(BlocksThatCannotMeet, FailTheLaunchAtTheNextSynchronisationAndReleaseTheirF
                         {stranding::lane_outside_mask, 3 * 2},
                         {stranding::warp_and_block, 0}};
   for (const Case& c : cases) {
-    device_array<int> arrived(std::size_t(1), 0);
+    device_buffer<int> arrived(std::size_t(1), 0);
     ravuzav::launch(stranded_kf, 3, 64, arrived.ptr, c.how);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << int(c.how);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure) << int(c.how);
@@ -580,7 +564,7 @@ TEST(BlocksThatCannotMeet, FailTheLaunchAtTheNextSynchronisationAndReleaseTheirF
   // The workers' fibers are free again and nothing of the stranded meetings is left: blocks
   // that meet still run, whichever worker had a stranded block.
   const std::vector<int> in = random_ints(64 * 1024, -9, 9, 1u);
-  device_array<int> din(in), sums(std::size_t(64), 0), warp_sums(std::size_t(64), 0);
+  device_buffer<int> din(in), sums(std::size_t(64), 0), warp_sums(std::size_t(64), 0);
   ravuzav::launch(block_sum_kf, 64, 1024, din.ptr, 64 * 1024, sums.ptr);
   ravuzav::launch(warp_reduce_kf, 64, 1024, din.ptr, warp_sums.ptr);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -612,11 +596,11 @@ TEST(BlocksThatMeet, ResultsAreBitIdenticalWithOneTwoAndAllWorkers) {
   std::mt19937 gen(9);
   for (float& x : in)
     x = std::uniform_real_distribution<float>(-1e4f, 1e4f)(gen);
-  device_array<float> din(in);
+  device_buffer<float> din(in);
   std::vector<std::vector<float>> results;
   for (int workers : {1, 2, 0}) {
     rt::set_worker_count(workers);
-    device_array<float> dout(std::size_t(nblocks), 0.0f);
+    device_buffer<float> dout(std::size_t(nblocks), 0.0f);
     ravuzav::launch(arrival_order_sum_kf, nblocks, nthreads, din.ptr, dout.ptr);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     results.push_back(dout.get());
@@ -676,7 +660,7 @@ TEST(BlocksThatMeet, ThreadsKeepTheirCoordinatesAndValuesAcrossBarriers) {
   const int rounds = 5;
   for (const dim3 shape : shapes) {
     const unsigned nthreads = shape.x * shape.y * shape.z;
-    device_array<unsigned> out(std::size_t(2) * nblocks * nthreads, ~0u);
+    device_buffer<unsigned> out(std::size_t(2) * nblocks * nthreads, ~0u);
     ravuzav::launch(kept_across_barriers_kf, nblocks, shape, out.ptr, rounds);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     std::vector<unsigned> want;
@@ -702,7 +686,7 @@ __global__ void sometimes_meets_kf(int* out, int meet) {
 // Whether a kernel's threads meet may depend on its arguments: a small grid of a kernel that
 // never met before still meets when an argument asks it to, as on a GPU.
 TEST(BlocksThatMeet, AKernelThatStartsMeetingLaterStillMeets) {
-  device_array<int> out(std::size_t(128) * 64, 0);
+  device_buffer<int> out(std::size_t(128) * 64, 0);
   ravuzav::launch(sometimes_meets_kf, 128, 64, out.ptr, 0);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   for (int nblocks : {2, 1}) {
@@ -713,7 +697,7 @@ TEST(BlocksThatMeet, AKernelThatStartsMeetingLaterStillMeets) {
 
 // A launch goes to a stream only while the runtime knows it, on the launching thread's device.
 TEST(LaunchLimits, LaunchesAcceptLiveStreamsAndRefuseDestroyedOnes) {
-  device_array<int> out(std::size_t(32), 0);
+  device_buffer<int> out(std::size_t(32), 0);
   cudaLaunchConfig_t config = {};
   config.gridDim = dim3(1);
   config.blockDim = dim3(32);
@@ -734,7 +718,7 @@ TEST(LaunchLimits, LaunchesAcceptLiveStreamsAndRefuseDestroyedOnes) {
 }
 
 TEST(LaunchLimits, LaunchAttributesAndMissingConfigurationsAreRefused) {
-  device_array<int> out(std::size_t(32), 0);
+  device_buffer<int> out(std::size_t(32), 0);
   cudaLaunchAttribute attribute = {};
   cudaLaunchConfig_t config = {};
   config.gridDim = dim3(1);

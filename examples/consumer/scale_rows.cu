@@ -13,7 +13,7 @@ namespace app {
 
 // One thread's view: no state of its own, so it has nothing to carry between elements, and
 // skipping elements is doing nothing (which lets the CPU runtime hand each worker whole rows).
-struct scale_add_one {
+struct scale_add_one : ravuzav::stateless_work {
   using value_type = float;
   static constexpr int values = 0;
   float* x;
@@ -23,18 +23,9 @@ struct scale_add_one {
   __host__ __device__ scale_add_one(float* px, long long pn, float pa) : x(px), n(pn), a(pa) {}
   __host__ __device__ long long count() const { return n; }
   template <class S>
-  __host__ __device__ void start(S, long long) const {}
-  template <class S>
   __host__ __device__ void visit(S, long long i) const {
     x[i] = a * x[i] + 1.0f;
   }
-  struct no_skip {
-    template <class S>
-    void operator()(S) const {}
-  };
-  no_skip skipper(long long) const { return {}; }
-  template <class S>
-  __host__ __device__ void finish(S, long long) const {}
 };
 
 }  // namespace app

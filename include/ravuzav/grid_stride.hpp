@@ -38,6 +38,21 @@ struct state_room {
   static constexpr int values = Work::values > 0 ? Work::values : 1;
 };
 
+/// A base for records whose threads keep no state: empty start and finish, and skipping elements
+/// by doing nothing, which lets the CPU runtime hand each worker whole rows. The record still
+/// names its value_type and values and spells count() and visit().
+struct stateless_work {
+  template <class S>
+  __host__ __device__ void start(S, long long) const {}
+  template <class S>
+  __host__ __device__ void finish(S, long long) const {}
+  struct no_skip {
+    template <class S>
+    void operator()(S) const {}
+  };
+  no_skip skipper(long long) const { return {}; }
+};
+
 template <class Work, class... A>
 __host__ __device__ void grid_stride(A... args) {
   const Work w(args...);

@@ -143,7 +143,7 @@ struct minmax_work {
 };
 
 template <class T>
-struct setall_work {
+struct setall_work : stateless_work {
   using value_type = T;
   static constexpr int values = 0;
   T* buffer;
@@ -153,19 +153,9 @@ struct setall_work {
   __host__ __device__ setall_work(T* b, int n, T v) : buffer(b), N(n), value(v) {}
   __host__ __device__ long long count() const { return N; }
   template <class S>
-  __host__ __device__ void start(S, long long) const {}
-  template <class S>
   __host__ __device__ void visit(S, long long i) const {
     buffer[i] = value;
   }
-  // The state-free step skips elements by doing nothing.
-  struct no_skip {
-    template <class S>
-    void operator()(S) const {}
-  };
-  no_skip skipper(long long) const { return {}; }
-  template <class S>
-  __host__ __device__ void finish(S, long long) const {}
   // visit as a value and where it goes, so a large fill can stream its stores.
   using stored_type = T;
   T* stores_to() const { return buffer; }

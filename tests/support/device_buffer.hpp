@@ -14,12 +14,13 @@ namespace test {
 template <class T>
 struct device_buffer {
   T* ptr = nullptr;
-  std::size_t n;
+  std::size_t n = 0;
   explicit device_buffer(const std::vector<T>& host) : n(host.size()) {
     EXPECT_EQ(cudaMalloc(&ptr, n * sizeof(T)), cudaSuccess);
     cudaMemcpy(ptr, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
   }
-  explicit device_buffer(std::size_t count) : device_buffer(std::vector<T>(count)) {}
+  explicit device_buffer(std::size_t count, T fill = T())
+      : device_buffer(std::vector<T>(count, fill)) {}
   ~device_buffer() { cudaFree(ptr); }
   std::vector<T> get() const {
     std::vector<T> host(n);
