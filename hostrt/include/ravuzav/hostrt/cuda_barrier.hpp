@@ -85,16 +85,16 @@ class barrier {
   barrier(const barrier&) = delete;
   barrier& operator=(const barrier&) = delete;
   barrier(::std::ptrdiff_t expected, CompletionFunction completion = CompletionFunction()) {
-    init(this, expected, completion);
+    start(expected, completion);
   }
 
-  friend void init(barrier* bar, ::std::ptrdiff_t expected,
-                   CompletionFunction completion = CompletionFunction()) {
+  // What init does; init is a function of the namespace, so that cuda::init finds it too.
+  void start(::std::ptrdiff_t expected, CompletionFunction& completion) {
     if (expected < 0) details::refuse("cuda::barrier with a negative expected count");
-    bar->expected_ = expected;
-    bar->pending_ = expected;
-    bar->phase_ = 0;
-    new (&bar->completion_) CompletionFunction(::std::move(completion));
+    expected_ = expected;
+    pending_ = expected;
+    phase_ = 0;
+    new (&completion_) CompletionFunction(::std::move(completion));
   }
 
   static constexpr ::std::ptrdiff_t max() noexcept {
@@ -148,6 +148,12 @@ class barrier {
   unsigned phase_;
   CompletionFunction completion_;
 };
+
+template <thread_scope Scope, class CompletionFunction>
+void init(barrier<Scope, CompletionFunction>* bar, ::std::ptrdiff_t expected,
+          CompletionFunction completion = CompletionFunction()) {
+  bar->start(expected, completion);
+}
 
 namespace details {
 template <class Size>
