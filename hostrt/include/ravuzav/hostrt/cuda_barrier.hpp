@@ -16,6 +16,8 @@
 
 namespace cuda {
 
+// Which threads an object synchronises; on the host backend barriers and pipelines take the
+// block's only.
 enum thread_scope {
   thread_scope_system = 0,
   thread_scope_device = 1,
@@ -62,6 +64,8 @@ inline void copy_share(unsigned long long rank, unsigned long long members, void
 
 }  // namespace details
 
+// A split barrier: arrivals count down the phase's expected number, the last one runs the
+// completion function and opens the next phase.
 template <thread_scope Scope, class CompletionFunction = details::empty_completion>
 class barrier {
   static_assert(details::block_scope<Scope>,

@@ -12,6 +12,7 @@
 
 namespace cuda {
 
+// What a member of a partitioned pipeline does: fill stages or use them.
 enum class pipeline_role { producer, consumer };
 
 template <thread_scope Scope>
@@ -21,6 +22,7 @@ namespace details {
 struct pipeline_access;
 }
 
+// The stages a block's pipeline cycles through, in shared memory, set up by make_pipeline.
 template <thread_scope Scope, ::std::uint8_t StagesCount>
 class pipeline_shared_state {
   static_assert(details::block_scope<Scope>,
