@@ -528,7 +528,7 @@ __global__ void roles_kernel(const int* in, int chunks, long long* out, int* las
       total += static_cast<long long>(stage[c % role_stages][me]) * (c + 1);
       pipe.consumer_release();
     }
-    out[me] = total;
+    out[blockIdx.x * role_consumers + me] = total;
   }
   if (pipe.quit()) atomicAdd(last_to_quit, 1);
 }
@@ -541,15 +541,16 @@ TEST(CudaPipeline, ProducerWarpFeedsConsumersThroughStages) {
   for (std::size_t i = 0; i < in.size(); ++i)
     in[i] = lane_value(static_cast<unsigned>(i)) - 500;
   device_array<int> din(in), last(std::size_t(1), 0);
-  device_array<long long> out(std::size_t(role_consumers), -1);
+  device_array<long long> out(std::size_t(2 * role_consumers), -1);
   roles_kernel<<<2, 32 + role_consumers>>>(din.ptr, chunks, out.ptr, last.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<long long> got = out.get();
-  for (int t = 0; t < role_consumers; ++t) {
+  for (int t = 0; t < 2 * role_consumers; ++t) {
     long long want = 0;
     for (int c = 0; c < chunks; ++c)
-      want += static_cast<long long>(in[c * role_consumers + t]) * (c + 1);
-    EXPECT_EQ(got[t], want) << "consumer " << t;
+      want += static_cast<long long>(in[c * role_consumers + t % role_consumers]) * (c + 1);
+    EXPECT_EQ(got[t], want) << "consumer " << t % role_consumers << " of block "
+                            << t / role_consumers;
   }
   EXPECT_EQ(last.get()[0], 2) << "one thread of each block quits last";
 }
