@@ -6,18 +6,24 @@
 #include <cooperative_groups/memcpy_async.h>
 #include <cooperative_groups/reduce.h>
 #include <cooperative_groups/scan.h>
+#include <cuda/barrier>
+#include <cuda/pipeline>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/device_buffer.hpp"
 #include "support/support.hpp"
 
 namespace cg = cooperative_groups;
+
+// A pipeline's shared state has a constructor that does nothing a __shared__ variable needs.
+#pragma nv_diag_suppress static_var_with_dynamic_init
 
 namespace {
 
@@ -478,6 +484,175 @@ TEST(CooperativeGroups, GridSynchronisedReductionUnderCooperativeLaunch) {
   EXPECT_EQ(cudaGetLastError(), cudaErrorCooperativeLaunchTooLarge);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
+
+constexpr int role_stages = 3;
+constexpr int role_consumers = 96;
+
+// The first warp produces (copies chunks of the input into the stages), the other threads
+// consume (each weighs its element of every chunk); then everyone quits the pipeline.
+__global__ void roles_kernel(const int* in, int chunks, long long* out, int* last_to_quit) {
+  __shared__ int stage[role_stages][role_consumers];
+  __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, role_stages> state;
+  const cg::thread_block block = cg::this_thread_block();
+  const bool producer = block.thread_rank() < 32;
+  cuda::pipeline<cuda::thread_scope_block> pipe = cuda::make_pipeline(
+      block, &state, producer ? cuda::pipeline_role::producer : cuda::pipeline_role::consumer);
+  if (producer) {
+    const cg::thread_block_tile<32> warp = cg::tiled_partition<32>(block);
+    for (int c = 0; c < chunks; ++c) {
+      pipe.producer_acquire();
+      cuda::memcpy_async(warp, stage[c % role_stages], in + c * role_consumers,
+                         sizeof(int) * role_consumers, pipe);
+      pipe.producer_commit();
+    }
+  } else {
+    const int me = static_cast<int>(block.thread_rank()) - 32;
+    long long total = 0;
+    for (int c = 0; c < chunks; ++c) {
+      pipe.consumer_wait();
+      total += static_cast<long long>(stage[c % role_stages][me]) * (c + 1);
+      pipe.consumer_release();
+    }
+    out[blockIdx.x * role_consumers + me] = total;
+  }
+  if (pipe.quit()) atomicAdd(last_to_quit, 1);
+}
+
+TEST(CudaPipeline, ProducerWarpFeedsConsumersThroughStages) {
+  RAVUZAV_REQUIRE_DEVICE();
+  // More chunks than stages, so every stage is reused after its consumers release it.
+  const int chunks = 11;
+  std::vector<int> in(chunks * role_consumers);
+  for (std::size_t i = 0; i < in.size(); ++i)
+    in[i] = lane_value(static_cast<unsigned>(i)) - 500;
+  device_array<int> din(in), last(std::size_t(1), 0);
+  device_array<long long> out(std::size_t(2 * role_consumers), -1);
+  roles_kernel<<<2, 32 + role_consumers>>>(din.ptr, chunks, out.ptr, last.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<long long> got = out.get();
+  for (int t = 0; t < 2 * role_consumers; ++t) {
+    long long want = 0;
+    for (int c = 0; c < chunks; ++c)
+      want += static_cast<long long>(in[c * role_consumers + t % role_consumers]) * (c + 1);
+    EXPECT_EQ(got[t], want) << "consumer " << t % role_consumers << " of block "
+                            << t / role_consumers;
+  }
+  EXPECT_EQ(last.get()[0], 2) << "one thread of each block quits last";
+}
+
+#if defined(RAVUZAV_BACKEND_HOST)
+// Meetings that a GPU would never complete: each fails its launch with a line saying who waits
+// where, instead of hanging.
+__global__ void barrier_one_short(int* reached) {
+  __shared__ cuda::barrier<cuda::thread_scope_block> bar;
+  if (threadIdx.x == 0) init(&bar, blockDim.x + 1);
+  __syncthreads();
+  bar.arrive_and_wait();
+  reached[0] = 1;
+}
+
+__global__ void barrier_half_exits(int* reached) {
+  __shared__ cuda::barrier<cuda::thread_scope_block> bar;
+  if (threadIdx.x == 0) init(&bar, blockDim.x);
+  __syncthreads();
+  if (threadIdx.x >= 32) return;
+  cuda::barrier<cuda::thread_scope_block>::arrival_token token = bar.arrive();
+  bar.wait(std::move(token));
+  reached[0] = 1;
+}
+
+__global__ void producer_never_commits(int* reached) {
+  __shared__ int slot[32];
+  __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, 2> state;
+  const cg::thread_block block = cg::this_thread_block();
+  const bool producer = threadIdx.x == 0;
+  cuda::pipeline<cuda::thread_scope_block> pipe = cuda::make_pipeline(
+      block, &state, producer ? cuda::pipeline_role::producer : cuda::pipeline_role::consumer);
+  if (producer) return;
+  pipe.consumer_wait();
+  reached[0] = slot[threadIdx.x % 32];
+}
+
+__global__ void wide_tile_member_gone(int* reached) {
+  const cg::thread_block_tile<64> tile = cg::tiled_partition<64>(cg::this_thread_block());
+  if (threadIdx.x == 70) return;
+  tile.sync();
+  if (threadIdx.x >= 64) reached[0] = 1;
+}
+
+__global__ void barrier_over_arrival(int* reached) {
+  __shared__ cuda::barrier<cuda::thread_scope_block> bar;
+  if (threadIdx.x == 0) init(&bar, 1);
+  __syncthreads();
+  if (threadIdx.x == 0) (void)bar.arrive(2);
+  reached[0] = 1;
+}
+
+TEST(CudaBarrier, MeetingsThatCannotCompleteFailTheLaunch) {
+  struct meeting_case {
+    const char* what;
+    void (*kernel)(int*);
+    unsigned threads;
+    const char* line;
+  };
+  const meeting_case cases[] = {
+      {"a barrier expecting one thread more", barrier_one_short, 64,
+       "block [0,0,0] cannot meet: 0 threads wait at a block barrier (first -1), 0 in a warp "
+       "function (first -1), 64 at a tile's sync, a cuda::barrier or a cuda::pipeline (first 0), "
+       "0 have exited (first -1)"},
+      {"threads that leave without arriving", barrier_half_exits, 64,
+       "block [0,0,0] cannot meet: 0 threads wait at a block barrier (first -1), 0 in a warp "
+       "function (first -1), 32 at a tile's sync, a cuda::barrier or a cuda::pipeline (first 0), "
+       "32 have exited (first 32)"},
+      {"consumers whose producer left", producer_never_commits, 32,
+       "block [0,0,0] cannot meet: 0 threads wait at a block barrier (first -1), 0 in a warp "
+       "function (first -1), 31 at a tile's sync, a cuda::barrier or a cuda::pipeline (first 1), "
+       "1 have exited (first 0)"},
+      {"a tile of 64 missing a member", wide_tile_member_gone, 128,
+       "block [0,0,0] cannot meet: 0 threads wait at a block barrier (first -1), 0 in a warp "
+       "function (first -1), 63 at a tile's sync, a cuda::barrier or a cuda::pipeline (first 64), "
+       "65 have exited (first 0)"},
+      {"more arrivals than the phase expects", barrier_over_arrival, 32,
+       "thread [0,0,0] of block [0,0,0]: arriving at a cuda::barrier more often than its phase "
+       "expects is not supported on the host backend"},
+  };
+  for (const meeting_case& c : cases) {
+    device_array<int> reached(std::size_t(1), 0);
+    ::testing::internal::CaptureStderr();
+    c.kernel<<<1, c.threads>>>(reached.ptr);
+    const cudaError_t result = cudaDeviceSynchronize();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, cudaErrorLaunchFailure) << c.what;
+    EXPECT_NE(err.find(c.line), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(reached.get()[0], 0) << c.what;
+  }
+}
+
+// A block of 96 has a last tile of 64 that is short: its 32 threads meet by themselves, and
+// the earlier tile's members meet without them.
+__global__ void short_wide_tile(int* out) {
+  __shared__ int seen[96];
+  const cg::thread_block_tile<64> tile = cg::tiled_partition<64>(cg::this_thread_block());
+  const unsigned t = threadIdx.x;
+  seen[t] = static_cast<int>(t) + 1;
+  tile.sync();
+  const unsigned first = t - tile.thread_rank();
+  int sum = 0;
+  for (unsigned i = first; i < 96 && i < first + 64; ++i)
+    sum += seen[i];
+  out[t] = sum + 10000 * static_cast<int>(cg::reduce(tile, 1u, cg::plus<unsigned>()));
+}
+
+TEST(CooperativeGroups, ShortWideTileMeetsByItself) {
+  device_array<int> out(std::size_t(96), 0);
+  short_wide_tile<<<1, 96>>>(out.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<int> got = out.get();
+  for (unsigned t = 0; t < 96; ++t)
+    EXPECT_EQ(got[t], t < 64 ? 64 * 65 / 2 + 640000 : (65 + 96) * 32 / 2 + 320000)
+        << "thread " << t;
+}
+#endif
 
 #if defined(RAVUZAV_BACKEND_HOST)
 __global__ void early_exit_kernel(int* reached) {

@@ -156,6 +156,11 @@ const Case cases[] = {
     {"the device clock", "t = clock(); u = std::clock(); v = x.clock(); w = ::clock();\n",
      "t = __ravuzav_clock(); u = std::clock(); v = x.clock(); w = ::clock();\n"},
     {"clock declared, not called", "clock_t clock(void);\nusing std::clock;\n", nullptr},
+    {"nvcc's diagnostic pragmas",
+     "#pragma nv_diag_suppress static_var_with_dynamic_init\n#pragma diag_suppress 20054 \\\n"
+     "  1234\nint x;\n#  pragma nv_diag_default 20054\n",
+     "#\n# \\\n\nint x;\n#  \n"},
+    {"other pragmas", "#pragma once\n#pragma unroll 4\n#pragma GCC diagnostic push\n", nullptr},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {

@@ -295,6 +295,7 @@ class rewriter {
         handle_include(seg);
         return;
       }
+      if (name == "pragma") drop_nvcc_pragma(seg);
       if (name != "define") return;
     }
     for (std::size_t i = 0; i < seg.size(); ++i) {
@@ -323,6 +324,22 @@ class rewriter {
                         line_of(toks_[seg[1]].b)};
     if (std::optional<std::string> r = opts_.on_include(d))
       edits_.push_back({toks_[seg[1]].b, toks_[seg[1]].e, *r});
+  }
+
+  // nvcc's diagnostic pragmas name nvcc's own diagnostics (programs need one to declare some
+  // libcu++ types __shared__); a C++ compiler would warn of an unknown pragma. What is left is
+  // the null directive.
+  void drop_nvcc_pragma(const std::vector<std::size_t>& seg) {
+    if (seg.size() < 2) return;
+    static constexpr std::string_view names[] = {
+        "nv_diag_suppress", "nv_diag_warning", "nv_diag_error", "nv_diag_default", "nv_diag_once",
+        "diag_suppress",    "diag_warning",    "diag_error",    "diag_default",    "diag_once"};
+    const std::string_view w = text(seg[1]);
+    for (std::string_view n : names)
+      if (w == n) {
+        replace(toks_[seg[0]].b, toks_[seg.back()].e, "");
+        return;
+      }
   }
 
   int line_of(std::size_t pos) {

@@ -67,7 +67,8 @@ constexpr int home_stack = -1;
 constexpr unsigned start_new = ~0u - 1;
 constexpr unsigned nobody = ~0u;
 
-enum thread_status : std::uint8_t { running, waiting, runnable, exited, at_activemask };
+// at_object: waiting for another thread to wake what it waits on (block_wait_on).
+enum thread_status : std::uint8_t { running, waiting, runnable, exited, at_activemask, at_object };
 
 // Lanes of one warp that reached coalesced_threads(), by call site, until the warp's other lanes
 // all wait elsewhere or have exited.
@@ -91,6 +92,11 @@ struct block_state::detail {
   thread_status status[max_block_threads];
   warp_meeting warps[max_block_warps];
   coalesce_meeting coalescing[max_block_warps];
+  const void* waits_on[max_block_threads];
+  // Meetings of a run of threads (a tile wider than a warp), by the run's first thread.
+  unsigned range_arrived[max_block_threads];
+  unsigned range_round[max_block_threads];
+  bool ranges_used = false;
 
   std::vector<fiber_stack> stacks;
   std::vector<int> free_stacks;
@@ -315,7 +321,8 @@ unsigned pick(const block_state& b, unsigned start) {
   const unsigned started = b.next_unstarted;
   if (b.failed) {
     for (unsigned i = 0; i < started; ++i)
-      if (d.status[i] == waiting || d.status[i] == runnable || d.status[i] == at_activemask)
+      if (d.status[i] == waiting || d.status[i] == runnable || d.status[i] == at_activemask ||
+          d.status[i] == at_object)
         return i;
     return nobody;
   }
@@ -332,11 +339,14 @@ void report_stuck(const block_state& b) {
   launch_info* l = running_launch();
   if (l == nullptr) return;
   const block_state::detail& d = *b.impl;
-  unsigned count[3] = {}, first[3] = {nobody, nobody, nobody};  // barrier, warp, exited
+  // barrier, warp, exited, tile or cuda::barrier
+  unsigned count[4] = {}, first[4] = {nobody, nobody, nobody, nobody};
   for (unsigned i = 0; i < b.next_unstarted; ++i) {
     int k;
     if (d.status[i] == exited)
       k = 2;
+    else if (d.status[i] == at_object)
+      k = 3;
     else if (d.status[i] == waiting)
       k = (d.warps[i / lanes_per_warp].arrived >> (i % lanes_per_warp)) & 1u ? 1 : 0;
     else
@@ -345,12 +355,17 @@ void report_stuck(const block_state& b) {
     if (first[k] == nobody) first[k] = i;
   }
   const auto shown = [](unsigned t) { return t == nobody ? -1 : static_cast<int>(t); };
+  char objects[160] = "";
+  if (count[3] != 0)
+    std::snprintf(objects, sizeof objects,
+                  " %u at a tile's sync, a cuda::barrier or a cuda::pipeline (first %d),", count[3],
+                  shown(first[3]));
   diagnose(*l,
            "block [%u,%u,%u] cannot meet: %u threads wait at a block barrier (first %d), %u in a "
-           "warp function (first %d), %u have exited (first %d); every thread of the block must "
+           "warp function (first %d),%s %u have exited (first %d); every thread of the block must "
            "reach the same barrier (cudaErrorLaunchFailure)",
            blockIdx.x, blockIdx.y, blockIdx.z, count[0], shown(first[0]), count[1], shown(first[1]),
-           count[2], shown(first[2]));
+           objects, count[2], shown(first[2]));
 }
 
 void first_meeting(block_state& b, unsigned thread) {
@@ -364,6 +379,10 @@ void first_meeting(block_state& b, unsigned thread) {
     w.arrived = w.predicates = 0;
   for (coalesce_meeting& c : d.coalescing)
     c.waiting = 0;
+  if (d.ranges_used) {
+    std::memset(d.range_arrived, 0, sizeof d.range_arrived);
+    d.ranges_used = false;
+  }
   d.stack_of[thread] = home_stack;
   b.exited = thread;
 }
@@ -692,6 +711,51 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned source,
   suspend(b, t, next);
   if (ballot != nullptr) *ballot = w.ballot[lane];
   return w.result[lane];
+}
+
+void block_wait_on(const void* what) {
+  block_state* bp = current_block;
+  if (bp == nullptr) meeting_outside_block();
+  block_state& b = *bp;
+  block_state::detail& d = *b.impl;
+  const unsigned t = b.current;
+  if (!b.meeting) first_meeting(b, t);
+  d.waits_on[t] = what;
+  d.status[t] = at_object;
+  settle_coalesced(b, t / lanes_per_warp);
+  settle_activemask(b, t);
+  suspend(b, t, pick(b, t + 1));
+}
+
+void block_wake(const void* what) {
+  block_state* bp = current_block;
+  // Before the first suspension nobody can be waiting.
+  if (bp == nullptr || !bp->meeting) return;
+  block_state::detail& d = *bp->impl;
+  for (unsigned i = 0; i < bp->next_unstarted; ++i)
+    if (d.status[i] == at_object && d.waits_on[i] == what) d.status[i] = runnable;
+}
+
+void range_barrier(unsigned first, unsigned count) {
+  block_state* bp = current_block;
+  if (bp == nullptr) meeting_outside_block();
+  block_state& b = *bp;
+  if (first == 0 && count >= b.nthreads) {
+    block_barrier(1);
+    return;
+  }
+  if (!b.meeting) first_meeting(b, b.current);
+  block_state::detail& d = *b.impl;
+  d.ranges_used = true;
+  if (++d.range_arrived[first] == count) {
+    d.range_arrived[first] = 0;
+    ++d.range_round[first];
+    block_wake(&d.range_round[first]);
+    return;
+  }
+  const unsigned round = d.range_round[first];
+  while (d.range_round[first] == round)
+    block_wait_on(&d.range_round[first]);
 }
 
 unsigned coalesce_lanes(const void* site) {

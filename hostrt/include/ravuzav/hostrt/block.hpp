@@ -95,6 +95,12 @@ unsigned active_lanes();
 // The lanes of the caller's warp that reach the same call site (site) while the warp's other
 // lanes wait elsewhere or have exited: the threads a GPU runs converged there.
 unsigned coalesce_lanes(const void* site);
+// The caller sleeps until another thread of its block calls block_wake(what); callers check
+// what they wait for again on return. A block where no thread can still run fails.
+void block_wait_on(const void* what);
+void block_wake(const void* what);
+// A meeting of the block's threads [first, first + count) only.
+void range_barrier(unsigned first, unsigned count);
 // Code outside any block reached a barrier or warp function.
 [[noreturn]] void meeting_outside_block();
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "ravuzav/hostrt/block.hpp"
 #include "ravuzav/hostrt/coordinates.hpp"
@@ -67,6 +68,13 @@ T exchange(unsigned mask, const T& var, unsigned source) {
   return result;
 }
 
+// The meeting of a group of consecutive block ranks (the block, or a tile wider than a warp)
+// that holds the caller at rank; the block's last tile may be short.
+inline void sync_run(unsigned rank, unsigned size) {
+  const unsigned first = block_rank() - rank;
+  ravuzav::hostrt::range_barrier(first, std::min(size, block_threads() - first));
+}
+
 }  // namespace details
 
 // Any group, as the type-erased handle CUDA passes around: the whole block (lanes 0) or lanes
@@ -75,7 +83,7 @@ class thread_group {
  public:
   void sync() const {
     if (lanes_ == 0)
-      __syncthreads();
+      details::sync_run(rank_, size_);
     else
       __syncwarp(lanes_);
   }
@@ -210,19 +218,54 @@ class tile_group : public lane_group {
   unsigned first_;
 };
 
+// A tile of Size consecutive threads wider than a warp: its members meet by themselves. CUDA
+// gives such tiles no shuffles or votes.
+template <unsigned Size>
+class wide_tile : public thread_group {
+  static_assert(Size <= 1024 && (Size & (Size - 1)) == 0,
+                "thread_block_tile sizes are powers of two up to 1024");
+
+ public:
+  void sync() const { sync_run(rank_, Size); }
+  static constexpr unsigned num_threads() { return Size; }
+  static constexpr unsigned size() { return Size; }
+  unsigned thread_rank() const { return rank_; }
+  unsigned meta_group_rank() const { return meta_rank_; }
+  unsigned meta_group_size() const { return meta_size_; }
+
+ protected:
+  wide_tile(unsigned, unsigned meta_rank, unsigned meta_size)
+      : thread_group(0, Size, block_rank() % Size), meta_rank_(meta_rank), meta_size_(meta_size) {}
+  unsigned meta_rank_, meta_size_;
+};
+
+template <unsigned Size>
+using tile_base = std::conditional_t<(Size <= 32), tile_group<Size>, wide_tile<Size>>;
+
+// The warp lanes of the caller's tile of Size (all of them for a tile of a warp or more).
+template <unsigned Size>
+unsigned tile_lanes() {
+  if constexpr (Size >= 32) {
+    return present_lanes();
+  } else {
+    const unsigned lane = ravuzav::hostrt::lane_id();
+    return (((1u << Size) - 1) << (lane & ~(Size - 1))) & present_lanes();
+  }
+}
+
 }  // namespace details
 
 // A tile made from a Parent group converts to the tile of unnamed parent that functions take.
 template <unsigned Size, class Parent = void>
-class thread_block_tile : public details::tile_group<Size> {
+class thread_block_tile : public details::tile_base<Size> {
  public:
   template <class P>
   thread_block_tile(const thread_block_tile<Size, P>& other)  // NOLINT: converts as in CUDA
-      : details::tile_group<Size>(other) {}
+      : details::tile_base<Size>(other) {}
 
  private:
   thread_block_tile(unsigned lanes, unsigned meta_rank, unsigned meta_size)
-      : details::tile_group<Size>(lanes, meta_rank, meta_size) {}
+      : details::tile_base<Size>(lanes, meta_rank, meta_size) {}
 
   template <unsigned N>
   friend thread_block_tile<N, thread_block> tiled_partition(const thread_block& parent);
@@ -233,22 +276,51 @@ class thread_block_tile : public details::tile_group<Size> {
 
 template <unsigned Size>
 thread_block_tile<Size, thread_block> tiled_partition(const thread_block&) {
-  const unsigned lane = ravuzav::hostrt::lane_id();
-  const unsigned run = Size == 32 ? ~0u : ((1u << Size) - 1) << (lane & ~(Size - 1));
   const unsigned threads = details::block_threads();
   return thread_block_tile<Size, thread_block>(
-      run & details::present_lanes(), details::block_rank() / Size, (threads + Size - 1) / Size);
+      details::tile_lanes<Size>(), details::block_rank() / Size, (threads + Size - 1) / Size);
 }
 
 template <unsigned Size, unsigned ParentSize, class P>
 thread_block_tile<Size, thread_block_tile<ParentSize, P>> tiled_partition(
     const thread_block_tile<ParentSize, P>& parent) {
   static_assert(Size <= ParentSize, "a tile divides its parent tile");
-  const unsigned lane = ravuzav::hostrt::lane_id();
-  const unsigned run = Size == 32 ? ~0u : ((1u << Size) - 1) << (lane & ~(Size - 1));
   return thread_block_tile<Size, thread_block_tile<ParentSize, P>>(
-      run & details::present_lanes(), parent.thread_rank() / Size, ParentSize / Size);
+      details::tile_lanes<Size>(), parent.thread_rank() / Size, ParentSize / Size);
 }
+
+namespace details {
+
+template <class G>
+struct is_wide_tile : std::false_type {};
+template <unsigned Size, class P>
+struct is_wide_tile<thread_block_tile<Size, P>> : std::bool_constant<(Size > 32)> {};
+
+// The members of a wide tile hand in their values by rank and each folds what it needs from
+// fold(value_of_rank, members); a second meeting keeps the slots until every member has read.
+template <class V, class Fold>
+V wide_fold(unsigned rank, unsigned size, const V& value, Fold&& fold) {
+  static_assert(std::is_trivially_copyable<V>::value,
+                "reductions and scans of a wide tile move trivially copyable values");
+  // One block at a time runs on a worker, so this is the running block's. Members only
+  // interleave at the meetings, where nobody holds a pointer into it.
+  static thread_local std::vector<unsigned char> slots;
+  const unsigned first = block_rank() - rank;
+  const unsigned members = std::min(size, block_threads() - first);
+  if (slots.size() < block_threads() * sizeof(V)) slots.resize(block_threads() * sizeof(V));
+  std::memcpy(slots.data() + (first + rank) * sizeof(V), &value, sizeof(V));
+  ravuzav::hostrt::range_barrier(first, members);
+  const auto value_of = [&](unsigned r) {
+    V v = value;
+    std::memcpy(&v, slots.data() + (first + r) * sizeof(V), sizeof(V));
+    return v;
+  };
+  const V result = fold(value_of, members);
+  ravuzav::hostrt::range_barrier(first, members);
+  return result;
+}
+
+}  // namespace details
 
 // The single calling thread.
 inline thread_block_tile<1, void> this_thread() {
@@ -298,16 +370,16 @@ unsigned group_lanes(const G& g) {
   return g.lanes_;
 }
 
-// Tiles of a block (tilesz the block's size, or a power of two up to a warp) or of a group
-// of lanes, as type-erased groups.
+// Tiles of a block (tilesz the block's size, or a power of two) or of a group of lanes, as
+// type-erased groups.
 inline thread_group tiled_partition(const thread_group& parent, unsigned tilesz) {
   if (tilesz == 0 || (tilesz & (tilesz - 1)) != 0 || tilesz > parent.size_)
     ravuzav::hostrt::refuse_group(
         "tiled_partition with a tile size that is not a power of two "
         "dividing the group");
   if (parent.lanes_ == 0 && tilesz == parent.size_) return parent;
-  if (tilesz > 32)
-    ravuzav::hostrt::refuse_group("tiled_partition into tiles of more than 32 threads");
+  // Tiles wider than a warp are runs of consecutive block ranks, as their parent is.
+  if (tilesz > 32) return thread_group(0, tilesz, parent.rank_ % tilesz);
   // The tile holds the parent's ranks [first, first + tilesz); a block's ranks within a warp
   // are its lanes.
   const unsigned parent_lanes = parent.lanes_ == 0 ? details::present_lanes() : parent.lanes_;
@@ -399,10 +471,35 @@ struct bit_xor {
   T operator()(const T& a, const T& b) const { return a ^ b; }
 };
 
-// Every member gets op folded over the members' values. Groups of a power-of-two size fold as
-// a butterfly (the same operands in every lane for a commutative op); others in rank order.
+namespace details {
+template <class G, class T, class Op>
+auto lane_reduce(const G& g, T&& value, Op&& op) -> std::decay_t<T>;
+template <class G, class T, class Op>
+auto lane_inclusive_scan(const G& g, T&& value, Op&& op) -> std::decay_t<T>;
+}  // namespace details
+
+// Every member gets op folded over the members' values. Groups of a warp or less of a
+// power-of-two size fold as a butterfly (the same operands in every lane for a commutative op);
+// others, and tiles wider than a warp, in rank order.
 template <class G, class T, class Op>
 auto reduce(const G& g, T&& value, Op&& op) -> std::decay_t<T> {
+  using V = std::decay_t<T>;
+  if constexpr (details::is_wide_tile<G>::value) {
+    return details::wide_fold(g.thread_rank(), g.num_threads(), static_cast<V>(value),
+                              [&](const auto& value_of, unsigned members) {
+                                V acc = value_of(0);
+                                for (unsigned r = 1; r < members; ++r)
+                                  acc = op(acc, value_of(r));
+                                return acc;
+                              });
+  } else {
+    return details::lane_reduce(g, static_cast<T&&>(value), op);
+  }
+}
+
+namespace details {
+template <class G, class T, class Op>
+auto lane_reduce(const G& g, T&& value, Op&& op) -> std::decay_t<T> {
   static_assert(std::is_base_of<details::lane_group, G>::value,
                 "cg::reduce takes a tile or a coalesced group");
   using V = std::decay_t<T>;
@@ -420,10 +517,29 @@ auto reduce(const G& g, T&& value, Op&& op) -> std::decay_t<T> {
     acc = op(acc, g.shfl(static_cast<V>(value), r));
   return acc;
 }
+}  // namespace details
 
 // Member r gets op folded over the values of ranks 0 .. r, earlier ranks on the left.
 template <class G, class T, class Op>
 auto inclusive_scan(const G& g, T&& value, Op&& op) -> std::decay_t<T> {
+  using V = std::decay_t<T>;
+  if constexpr (details::is_wide_tile<G>::value) {
+    const unsigned rank = g.thread_rank();
+    return details::wide_fold(rank, g.num_threads(), static_cast<V>(value),
+                              [&](const auto& value_of, unsigned) {
+                                V acc = value_of(0);
+                                for (unsigned r = 1; r <= rank; ++r)
+                                  acc = op(acc, value_of(r));
+                                return acc;
+                              });
+  } else {
+    return details::lane_inclusive_scan(g, static_cast<T&&>(value), op);
+  }
+}
+
+namespace details {
+template <class G, class T, class Op>
+auto lane_inclusive_scan(const G& g, T&& value, Op&& op) -> std::decay_t<T> {
   static_assert(std::is_base_of<details::lane_group, G>::value,
                 "cg::inclusive_scan takes a tile or a coalesced group");
   using V = std::decay_t<T>;
@@ -435,6 +551,7 @@ auto inclusive_scan(const G& g, T&& value, Op&& op) -> std::decay_t<T> {
   }
   return acc;
 }
+}  // namespace details
 template <class G, class T>
 auto inclusive_scan(const G& g, T&& value) -> std::decay_t<T> {
   return inclusive_scan(g, static_cast<T&&>(value), plus<std::decay_t<T>>());
@@ -444,9 +561,21 @@ auto inclusive_scan(const G& g, T&& value) -> std::decay_t<T> {
 template <class G, class T, class Op>
 auto exclusive_scan(const G& g, T&& value, Op&& op) -> std::decay_t<T> {
   using V = std::decay_t<T>;
-  const V inclusive = inclusive_scan(g, static_cast<T&&>(value), op);
-  const V earlier = g.shfl_up(inclusive, 1);
-  return g.thread_rank() == 0 ? V() : earlier;
+  if constexpr (details::is_wide_tile<G>::value) {
+    const unsigned rank = g.thread_rank();
+    return details::wide_fold(rank, g.num_threads(), static_cast<V>(value),
+                              [&](const auto& value_of, unsigned) {
+                                if (rank == 0) return V();
+                                V acc = value_of(0);
+                                for (unsigned r = 1; r < rank; ++r)
+                                  acc = op(acc, value_of(r));
+                                return acc;
+                              });
+  } else {
+    const V inclusive = inclusive_scan(g, static_cast<T&&>(value), op);
+    const V earlier = g.shfl_up(inclusive, 1);
+    return g.thread_rank() == 0 ? V() : earlier;
+  }
 }
 template <class G, class T>
 auto exclusive_scan(const G& g, T&& value) -> std::decay_t<T> {
