@@ -525,8 +525,8 @@ TEST(CudaPipeline, ProducerWarpFeedsConsumersThroughStages) {
   std::vector<int> in(chunks * role_consumers);
   for (std::size_t i = 0; i < in.size(); ++i)
     in[i] = lane_value(static_cast<unsigned>(i)) - 500;
-  device_array<int> din(in), last(std::size_t(1), 0);
-  device_array<long long> out(std::size_t(2 * role_consumers), -1);
+  device_buffer<int> din(in), last(std::size_t(1), 0);
+  device_buffer<long long> out(std::size_t(2 * role_consumers), -1);
   roles_kernel<<<2, 32 + role_consumers>>>(din.ptr, chunks, out.ptr, last.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<long long> got = out.get();
@@ -617,7 +617,7 @@ TEST(CudaBarrier, MeetingsThatCannotCompleteFailTheLaunch) {
        "expects is not supported on the host backend"},
   };
   for (const meeting_case& c : cases) {
-    device_array<int> reached(std::size_t(1), 0);
+    device_buffer<int> reached(std::size_t(1), 0);
     ::testing::internal::CaptureStderr();
     c.kernel<<<1, c.threads>>>(reached.ptr);
     const cudaError_t result = cudaDeviceSynchronize();
@@ -644,7 +644,7 @@ __global__ void short_wide_tile(int* out) {
 }
 
 TEST(CooperativeGroups, ShortWideTileMeetsByItself) {
-  device_array<int> out(std::size_t(96), 0);
+  device_buffer<int> out(std::size_t(96), 0);
   short_wide_tile<<<1, 96>>>(out.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<int> got = out.get();
