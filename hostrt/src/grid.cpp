@@ -333,16 +333,18 @@ struct cluster_seat {
 RAVUZAV_HOSTRT_TLS cluster_seat* current_cluster = nullptr;
 RAVUZAV_HOSTRT_TLS char tls_anchor = 0;
 
-// False when the launch gave up before this cluster could start.
+// False when the launch gave up before this cluster could start. A cluster that started runs
+// to its end, so that none of its blocks' shared memory goes while another may read it.
 bool join_cluster(cluster_meeting& m, unsigned rank) {
   std::unique_lock<std::mutex> guard(m.lock);
+  if (m.abandoned) return false;
   m.anchor[rank] = reinterpret_cast<std::uintptr_t>(&tls_anchor);
   m.shared[rank] = reinterpret_cast<std::uintptr_t>(dynamic_shared_base);
   if (++m.joined == m.nblocks)
     m.met.notify_all();
   else
     m.met.wait(guard, [&] { return m.joined == m.nblocks || m.abandoned; });
-  return !m.abandoned;
+  return m.joined == m.nblocks;
 }
 
 void leave_cluster(cluster_meeting& m) {
@@ -353,7 +355,7 @@ void leave_cluster(cluster_meeting& m) {
     m.joined = m.arrived = m.gone = 0;
     ++m.round;
   } else {
-    m.met.wait(guard, [&] { return m.round != round || m.abandoned; });
+    m.met.wait(guard, [&] { return m.round != round; });
   }
 }
 
