@@ -23,7 +23,7 @@ using ravuzav::test::device_buffer;
 #define CLUSTER_CODE 1
 #endif
 
-constexpr int shape_fields = 14;
+constexpr int shape_fields = 13;
 
 unsigned linear_block(dim3 b, dim3 g) {
   return b.x + g.x * (b.y + g.y * b.z);
@@ -67,7 +67,6 @@ __global__ void exchange_kernel(int* out) {
   cluster.barrier_wait();
   o[11] = *cluster.map_shared_rank(&mine, 0);
   o[12] = static_cast<int>(cluster.map_shared_rank(&mine, rank) == &mine);
-  o[13] = 0;
   cluster.sync();  // no block leaves while another may still read its shared memory
 #else
   (void)out;
@@ -109,7 +108,6 @@ std::vector<int> exchange_model(const exchange_case& c) {
           o[10] = static_cast<int>(n - 1);
           o[11] = 1000 + static_cast<int>(block_of_rank(0));
           o[12] = 1;
-          o[13] = 0;
         }
       }
   return out;
@@ -315,7 +313,7 @@ TEST(ClusterGroups, ClusterSizesAndOccupancyAsTheRuntimeAllowsThem) {
 }
 
 #if defined(RAVUZAV_BACKEND_HOST)
-// Each worker runs its blocks' threads: the cluster's blocks are on as many threads at once.
+// A cluster's blocks take a worker each, so as many clusters run at once as the workers hold.
 TEST(ClusterGroups, ActiveClustersAreTheWorkersShare) {
   cudaLaunchAttribute attribute = {};
   attribute.id = cudaLaunchAttributeClusterDimension;
