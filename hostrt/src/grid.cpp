@@ -126,6 +126,8 @@ int available_cores() {
 struct kernel_entry {
   std::atomic<const void*> kernel{nullptr};
   std::atomic<int> max_dynamic_shared{static_cast<int>(default_dynamic_shared)};
+  std::atomic<bool> nonportable_clusters{false};
+  std::atomic<int> cluster_policy{0};
 };
 constexpr std::size_t kernel_slots = 4096;
 kernel_entry kernel_table[kernel_slots];
@@ -184,6 +186,16 @@ std::size_t dynamic_shared_limit(const void* kernel) {
   return k == nullptr
              ? default_dynamic_shared
              : static_cast<std::size_t>(k->max_dynamic_shared.load(std::memory_order_relaxed));
+}
+
+unsigned max_cluster_blocks(const void* kernel) {
+  kernel_entry* k = kernel == nullptr ? nullptr : find_kernel(kernel, false);
+  return k != nullptr && k->nonportable_clusters.load(std::memory_order_relaxed) ? 16u : 8u;
+}
+
+int cluster_policy(const void* kernel) {
+  kernel_entry* k = kernel == nullptr ? nullptr : find_kernel(kernel, false);
+  return k == nullptr ? 0 : k->cluster_policy.load(std::memory_order_relaxed);
 }
 
 cudaError_t record_launch_error(cudaError_t e) {
@@ -296,6 +308,64 @@ struct grid_meeting {
   std::condition_variable met;
   std::uint64_t nblocks = 0, arrived = 0, generation = 0, gone = 0;
 };
+
+// The blocks of one cluster, run together on threads of their own. They meet to start (each
+// telling where its shared memory lies), at cluster.sync(), and to finish, so that no block's
+// shared memory goes to the next cluster while another block of its cluster may still read it.
+struct cluster_meeting {
+  std::mutex lock;
+  std::condition_variable met;
+  unsigned nblocks = 0, joined = 0, arrived = 0, gone = 0;
+  std::uint64_t round = 0, generation = 0;
+  bool abandoned = false;  // a block of the launch found no thread: nothing more starts
+  // Per rank: the thread's anchor among its thread-locals (static __shared__ variables are
+  // thread-locals, at the same distance from it in every thread) and its dynamic shared memory.
+  std::vector<std::uintptr_t> anchor, shared;
+};
+
+struct cluster_seat {
+  cluster_meeting* meeting;
+  dim3 dims;
+  unsigned rank;
+  std::size_t shared_bytes;
+};
+
+RAVUZAV_HOSTRT_TLS cluster_seat* current_cluster = nullptr;
+RAVUZAV_HOSTRT_TLS char tls_anchor = 0;
+
+// False when the launch gave up before this cluster could start. A cluster that started runs
+// to its end, so that none of its blocks' shared memory goes while another may read it.
+bool join_cluster(cluster_meeting& m, unsigned rank) {
+  std::unique_lock<std::mutex> guard(m.lock);
+  if (m.abandoned) return false;
+  m.anchor[rank] = reinterpret_cast<std::uintptr_t>(&tls_anchor);
+  m.shared[rank] = reinterpret_cast<std::uintptr_t>(dynamic_shared_base);
+  if (++m.joined == m.nblocks)
+    m.met.notify_all();
+  else
+    m.met.wait(guard, [&] { return m.joined == m.nblocks || m.abandoned; });
+  return m.joined == m.nblocks;
+}
+
+void leave_cluster(cluster_meeting& m) {
+  std::unique_lock<std::mutex> guard(m.lock);
+  const std::uint64_t round = m.round;
+  m.met.notify_all();  // blocks waiting at cluster.sync() learn that this one is gone
+  if (++m.gone == m.nblocks) {
+    m.joined = m.arrived = m.gone = 0;
+    ++m.round;
+  } else {
+    m.met.wait(guard, [&] { return m.round != round; });
+  }
+}
+
+void abandon_clusters(std::vector<std::unique_ptr<cluster_meeting>>& meetings) {
+  for (auto& m : meetings) {
+    std::lock_guard<std::mutex> guard(m->lock);
+    m->abandoned = true;
+    m->met.notify_all();
+  }
+}
 
 RAVUZAV_HOSTRT_TLS child_queue* current_children = nullptr;
 RAVUZAV_HOSTRT_TLS grid_meeting* current_grid = nullptr;
@@ -425,6 +495,81 @@ void run_cooperative(std::uint64_t nblocks, chunk_fn body, void* ctx, launch_inf
   finish_launch(!failed.load(), launch);
 }
 
+// Clusters go to groups of threads, one thread per block rank; a group runs its clusters one
+// after another, and as many groups run at once as the workers allow (all of them when the
+// launch is cooperative, so that the grid can meet too).
+void run_clustered(const launch_request& request, std::uint64_t nblocks, chunk_fn body, void* ctx,
+                   launch_info* launch, child_queue* children) {
+  const dim3 cd = request.cluster, gd = request.grid.dims;
+  const unsigned size = cluster_blocks(cd);
+  const std::uint64_t per_x = gd.x / cd.x, per_y = gd.y / cd.y;
+  const std::uint64_t nclusters = nblocks / size;
+  const bool cooperative = request.cooperative;
+  const std::uint64_t groups =
+      cooperative ? nclusters
+                  : std::max<std::uint64_t>(
+                        1, std::min<std::uint64_t>(
+                               nclusters, static_cast<std::uint64_t>(worker_count()) / size));
+  grid_meeting grid;
+  grid.nblocks = nblocks;
+  chunk_context c{body, ctx, this_thread().device, launch, children, cooperative ? &grid : nullptr};
+  std::vector<std::unique_ptr<cluster_meeting>> meetings;
+  meetings.reserve(groups);
+  for (std::uint64_t i = 0; i < groups; ++i) {
+    meetings.push_back(std::make_unique<cluster_meeting>());
+    meetings.back()->nblocks = size;
+    meetings.back()->anchor.resize(size);
+    meetings.back()->shared.resize(size);
+  }
+  std::atomic<bool> failed{false};
+  const auto run_seat = [&](std::uint64_t group, unsigned rank) {
+    cluster_meeting& m = *meetings[group];
+    reserve_dynamic_shared(request.dynamic_shared);
+    cluster_seat seat{&m, cd, rank, request.dynamic_shared};
+    cluster_seat* const outer = current_cluster;
+    current_cluster = &seat;
+    const unsigned rx = rank % cd.x, ry = rank / cd.x % cd.y, rz = rank / cd.x / cd.y;
+    for (std::uint64_t k = group; k < nclusters; k += groups) {
+      if (!join_cluster(m, rank)) break;
+      const std::uint64_t bx = k % per_x * cd.x + rx, by = k / per_x % per_y * cd.y + ry,
+                          bz = k / per_x / per_y * cd.z + rz;
+      const std::uint64_t block = bx + gd.x * (by + std::uint64_t{gd.y} * bz);
+      try {
+        run_chunk(&c, block, block + 1);
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+      if (cooperative) {
+        std::lock_guard<std::mutex> guard(grid.lock);
+        ++grid.gone;
+        grid.met.notify_all();
+      }
+      leave_cluster(m);
+    }
+    current_cluster = outer;
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(groups * size - 1);
+  for (std::uint64_t seat = 1; seat < groups * size; ++seat) {
+    try {
+      threads.emplace_back(run_seat, seat / size, static_cast<unsigned>(seat % size));
+    } catch (const std::system_error&) {
+      launch->fail(cudaErrorLaunchOutOfResources);
+      diagnose(*launch,
+               "no thread for a block of a cluster launch (cudaErrorLaunchOutOfResources)");
+      abandon_clusters(meetings);
+      std::lock_guard<std::mutex> guard(grid.lock);
+      grid.gone = nblocks;
+      grid.met.notify_all();
+      break;
+    }
+  }
+  run_seat(0, 0);
+  for (std::thread& t : threads)
+    t.join();
+  finish_launch(!failed.load(), launch);
+}
+
 // The children of a finished grid, the tail launches last; each runs as a launch of its own,
 // so its children run in turn before it returns.
 void run_children(child_queue& q) {
@@ -507,6 +652,83 @@ void grid_barrier() {
   block_barrier(1);
 }
 
+dim3 cluster_dims() {
+  const cluster_seat* s = current_cluster;
+  return s == nullptr ? dim3(1, 1, 1) : s->dims;
+}
+
+void cluster_barrier() {
+  cluster_seat* const s = current_cluster;
+  block_barrier(1);
+  if (s != nullptr && threadIdx.x == 0 && threadIdx.y == 0 && threadIdx.z == 0) {
+    cluster_meeting& m = *s->meeting;
+    std::unique_lock<std::mutex> guard(m.lock);
+    const std::uint64_t generation = m.generation;
+    if (++m.arrived == m.nblocks) {
+      m.arrived = 0;
+      ++m.generation;
+      m.met.notify_all();
+    } else {
+      m.met.wait(guard, [&] { return m.generation != generation || m.gone != 0 || m.abandoned; });
+      if (m.generation == generation) {
+        guard.unlock();
+        if (launch_info* l = running_launch())
+          diagnose(*l,
+                   "block [%u,%u,%u] waits at cluster.sync() for blocks of its cluster that have "
+                   "finished; every block of the cluster must reach it (cudaErrorLaunchFailure)",
+                   blockIdx.x, blockIdx.y, blockIdx.z);
+        throw block_abort{};
+      }
+    }
+  }
+  block_barrier(1);
+}
+
+namespace {
+[[noreturn]] void refuse_rank(unsigned rank, unsigned size) {
+  if (launch_info* l = running_launch())
+    diagnose(*l,
+             "thread [%u,%u,%u] of block [%u,%u,%u]: map_shared_rank to rank %u of a cluster of "
+             "%u blocks (cudaErrorLaunchFailure)",
+             threadIdx.x, threadIdx.y, threadIdx.z, blockIdx.x, blockIdx.y, blockIdx.z, rank, size);
+  throw block_abort{};
+}
+}  // namespace
+
+void* map_cluster_shared(const void* address, unsigned rank) {
+  const cluster_seat* s = current_cluster;
+  if (s == nullptr) {
+    if (rank != 0) refuse_rank(rank, 1);
+    return const_cast<void*>(address);
+  }
+  const cluster_meeting& m = *s->meeting;
+  if (rank >= m.nblocks) refuse_rank(rank, m.nblocks);
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(address);
+  const std::uintptr_t own = m.shared[s->rank];
+  if (own != 0 && a >= own && a - own < s->shared_bytes)
+    return reinterpret_cast<void*>(m.shared[rank] + (a - own));
+  return reinterpret_cast<void*>(m.anchor[rank] + (a - m.anchor[s->rank]));
+}
+
+unsigned cluster_shared_rank(const void* address) {
+  const cluster_seat* s = current_cluster;
+  if (s == nullptr) return 0;
+  const cluster_meeting& m = *s->meeting;
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(address);
+  unsigned best = s->rank;
+  std::uintptr_t nearest = ~std::uintptr_t{0};
+  for (unsigned r = 0; r < m.nblocks; ++r) {
+    if (m.shared[r] != 0 && a >= m.shared[r] && a - m.shared[r] < s->shared_bytes) return r;
+    // Threads' thread-locals lie far apart, a block's static shared variables close together.
+    const std::uintptr_t d = a > m.anchor[r] ? a - m.anchor[r] : m.anchor[r] - a;
+    if (d < nearest) {
+      nearest = d;
+      best = r;
+    }
+  }
+  return best;
+}
+
 void run_chunks(std::uint64_t total, chunk_fn body, void* ctx, int chunks_per_worker,
                 std::uint64_t threads_per_item) {
   run_on_workers(total, body, ctx, chunks_per_worker, threads_per_item, nullptr, nullptr);
@@ -518,7 +740,9 @@ void run_launch(const launch_request& request, std::uint64_t total, chunk_fn bod
   child_queue children;
   children.depth = child_depth;
   watch_launch(l);
-  if (request.cooperative)
+  if (cluster_blocks(request.cluster) > 1)
+    run_clustered(request, total, body, ctx, &l, &children);
+  else if (request.cooperative)
     run_cooperative(total, body, ctx, &l, &children);
   else
     run_on_workers(total, body, ctx, chunks_per_worker, threads_per_item, &l, &children);
@@ -544,6 +768,23 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
     case cudaFuncAttributePreferredSharedMemoryCarveout:
       // A hint about the split with the L1 cache, which a CPU does not have to make.
       return value >= -1 && value <= 100 ? cudaSuccess : record(cudaErrorInvalidValue);
+    case cudaFuncAttributeNonPortableClusterSizeAllowed:
+    case cudaFuncAttributeClusterSchedulingPolicyPreference: {
+      const bool nonportable = attr == cudaFuncAttributeNonPortableClusterSizeAllowed;
+      if (nonportable ? value != 0 && value != 1
+                      : value < cudaClusterSchedulingPolicyDefault ||
+                            value > cudaClusterSchedulingPolicyLoadBalancing)
+        return record(cudaErrorInvalidValue);
+      kernel_entry* k = find_kernel(func, true);
+      if (k == nullptr) return record(cudaErrorMemoryAllocation);
+      if (nonportable)
+        k->nonportable_clusters.store(value != 0, std::memory_order_relaxed);
+      else
+        k->cluster_policy.store(value, std::memory_order_relaxed);
+      return cudaSuccess;
+    }
+    default:
+      break;
   }
   return record(cudaErrorInvalidValue);
 }

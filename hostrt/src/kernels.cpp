@@ -2,6 +2,7 @@
 // about a kernel, occupancy on the CPU's multiprocessors (the workers), and which launch
 // attributes a launch may carry.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -30,9 +31,11 @@ bool block_size_allowed(int block_size) {
   return block_size >= 1 && static_cast<unsigned>(block_size) <= max_threads_per_block;
 }
 
-bool cluster_fits(const cudaLaunchConfig_t& c, unsigned x, unsigned y, unsigned z) {
+bool cluster_fits(const cudaLaunchConfig_t& c, const void* kernel, unsigned x, unsigned y,
+                  unsigned z) {
   // Eight blocks is the portable cluster size, the most a launch may ask without opting in.
-  if (x == 0 || y == 0 || z == 0 || std::uint64_t{x} * y * z > 8) return false;
+  if (x == 0 || y == 0 || z == 0 || std::uint64_t{x} * y * z > max_cluster_blocks(kernel))
+    return false;
   return c.gridDim.x % x == 0 && c.gridDim.y % y == 0 && c.gridDim.z % z == 0;
 }
 
@@ -56,7 +59,7 @@ launch_trampoline find_trampoline(const void* kernel) {
   return e == nullptr ? nullptr : e->launch.load(std::memory_order_acquire);
 }
 
-cudaError_t check_launch_attributes(const cudaLaunchConfig_t& config) {
+cudaError_t check_launch_attributes(const cudaLaunchConfig_t& config, const void* kernel) {
   if (config.numAttrs != 0 && config.attrs == nullptr) return cudaErrorInvalidValue;
   for (unsigned i = 0; i < config.numAttrs; ++i) {
     const cudaLaunchAttributeValue& v = config.attrs[i].val;
@@ -82,11 +85,11 @@ cudaError_t check_launch_attributes(const cudaLaunchConfig_t& config) {
           return cudaErrorInvalidValue;
         break;
       case cudaLaunchAttributeClusterDimension:
-        if (!cluster_fits(config, v.clusterDim.x, v.clusterDim.y, v.clusterDim.z))
+        if (!cluster_fits(config, kernel, v.clusterDim.x, v.clusterDim.y, v.clusterDim.z))
           return cudaErrorInvalidClusterSize;
         break;
       case cudaLaunchAttributePreferredClusterDimension:
-        if (!cluster_fits(config, v.preferredClusterDim.x, v.preferredClusterDim.y,
+        if (!cluster_fits(config, kernel, v.preferredClusterDim.x, v.preferredClusterDim.y,
                           v.preferredClusterDim.z))
           return cudaErrorInvalidClusterSize;
         break;
@@ -128,6 +131,16 @@ bool cooperative_attribute(const cudaLaunchConfig_t& config) {
   return cooperative;
 }
 
+dim3 cluster_attribute(const cudaLaunchConfig_t& config) {
+  dim3 cluster(1, 1, 1);
+  for (unsigned i = 0; i < config.numAttrs; ++i)
+    if (config.attrs[i].id == cudaLaunchAttributeClusterDimension) {
+      const auto& d = config.attrs[i].val.clusterDim;
+      cluster = dim3(d.x, d.y, d.z);
+    }
+  return cluster;
+}
+
 }  // namespace hostrt
 }  // namespace ravuzav
 
@@ -163,6 +176,8 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
   attr->maxThreadsPerBlock = static_cast<int>(max_threads_per_block);
   attr->maxDynamicSharedSizeBytes = static_cast<int>(dynamic_shared_limit(func));
   attr->preferredShmemCarveout = -1;
+  attr->nonPortableClusterSizeAllowed = max_cluster_blocks(func) > 8;
+  attr->clusterSchedulingPolicyPreference = cluster_policy(func);
   // The generation the device reports, as a kernel built for it would carry.
   attr->ptxVersion = 75;
   attr->binaryVersion = 75;
@@ -198,5 +213,37 @@ cudaError_t cudaOccupancyAvailableDynamicSMemPerBlock(std::size_t* dynamicSmemSi
   if (numBlocks <= 0 || blockSize <= 0) return record(cudaErrorInvalidValue);
   *dynamicSmemSize =
       numBlocks == 1 && block_size_allowed(blockSize) ? dynamic_shared_limit(func) : 0;
+  return cudaSuccess;
+}
+
+// As many clusters as run at once: all the workers' blocks, a cluster at a time.
+cudaError_t cudaOccupancyMaxActiveClusters(int* numClusters, const void* func,
+                                           const cudaLaunchConfig_t* launchConfig) {
+  if (numClusters == nullptr || launchConfig == nullptr) return record(cudaErrorInvalidValue);
+  if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
+  bool given = false;
+  for (unsigned i = 0; i < launchConfig->numAttrs; ++i)
+    given |= launchConfig->attrs != nullptr &&
+             launchConfig->attrs[i].id == cudaLaunchAttributeClusterDimension;
+  if (!given) return record(cudaErrorInvalidClusterSize);
+  if (const cudaError_t e = check_launch_attributes(*launchConfig, func); e != cudaSuccess)
+    return record(e);
+  const dim3 b = launchConfig->blockDim;
+  const std::uint64_t threads = std::uint64_t{b.x} * b.y * b.z;
+  if (threads == 0 || threads > max_threads_per_block ||
+      launchConfig->dynamicSmemBytes > dynamic_shared_limit(func)) {
+    *numClusters = 0;
+    return cudaSuccess;
+  }
+  const unsigned size = cluster_blocks(cluster_attribute(*launchConfig));
+  *numClusters = std::max(1, worker_count() / static_cast<int>(size));
+  return cudaSuccess;
+}
+
+cudaError_t cudaOccupancyMaxPotentialClusterSize(int* clusterSize, const void* func,
+                                                 const cudaLaunchConfig_t* launchConfig) {
+  if (clusterSize == nullptr || launchConfig == nullptr) return record(cudaErrorInvalidValue);
+  if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
+  *clusterSize = static_cast<int>(max_cluster_blocks(func));
   return cudaSuccess;
 }

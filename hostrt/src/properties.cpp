@@ -143,7 +143,7 @@ cudaDeviceProp describe(int device) {
   p.hostRegisterSupported = 1;
   p.unifiedFunctionPointers = 1;
   p.memoryPoolsSupported = 1;
-  // Blocks of a cluster run as ordinary blocks; a cluster launch is accepted as CUDA accepts it.
+  // The blocks of a cluster run at once, each on a thread of its own.
   p.clusterLaunch = 1;
   p.deviceNumaId = -1;
   p.hostNumaId = -1;

@@ -611,3 +611,5 @@ void wait_prior(const G& g) {
 }
 
 }  // namespace cooperative_groups
+
+#include "ravuzav/hostrt/cluster_group.hpp"

@@ -38,6 +38,7 @@ struct launch_request {
   std::size_t dynamic_shared;
   const char* name = nullptr;  // as the launch site spells it; diagnostics fall back to symbols
   bool cooperative = false;    // every block live at once, so that the grid can meet
+  dim3 cluster{1, 1, 1};       // blocks of one cluster live at once, so that the cluster can meet
 };
 
 // Set by cudaLaunchCooperativeKernel and the cooperative launch attribute for the launch that
@@ -47,6 +48,16 @@ inline bool take_cooperative() {
   const bool c = cooperative_next;
   cooperative_next = false;
   return c;
+}
+// Set by the cluster-dimension launch attribute for the launch that the calling thread makes next.
+inline RAVUZAV_HOSTRT_TLS dim3 cluster_next{1, 1, 1};
+inline dim3 take_cluster() {
+  const dim3 c = cluster_next;
+  cluster_next = dim3(1, 1, 1);
+  return c;
+}
+inline unsigned cluster_blocks(dim3 c) {
+  return c.x * c.y * c.z;
 }
 
 // A launch made by a kernel's thread. It is queued on the grid that made it and runs once every
@@ -208,7 +219,8 @@ void run_grid(const launch_request& request, void (*kernel)(P...), Params& param
               std::size_t dynamic_shared) {
   const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
   const unsigned nthreads = b.x * b.y * b.z;
-  if (one_dimensional(g) && one_dimensional(b) && dynamic_shared == 0 && !request.cooperative) {
+  if (one_dimensional(g) && one_dimensional(b) && dynamic_shared == 0 && !request.cooperative &&
+      cluster_blocks(request.cluster) == 1) {
     if (rowwise_fn rows = find_rowwise(reinterpret_cast<const void*>(kernel))) {
       // Row-wise work is even across threads, and every chunk boundary shortens the rows, so
       // each worker takes one run of threads.
@@ -234,6 +246,7 @@ cudaError_t launch_kernel_named(const char* name, cudaStream_t stream, void (*ke
   using params_t = std::tuple<std::decay_t<P>...>;
   params_t params(static_cast<std::decay_t<P>>(std::forward<A>(args))...);
   const bool cooperative = take_cooperative();
+  const dim3 cluster = take_cluster();
   cudaError_t deferred = cudaSuccess;
   // A launch in device code runs once its parent grid is done, with the arguments as given.
   if (defer_launch(
@@ -241,14 +254,20 @@ cudaError_t launch_kernel_named(const char* name, cudaStream_t stream, void (*ke
             std::apply(
                 [&](const auto&... p) {
                   cooperative_next = cooperative;
+                  cluster_next = cluster;
                   launch_kernel_named(name, nullptr, kernel, grid, block, dynamic_shared, p...);
                 },
                 params);
           },
           stream, &deferred))
     return deferred;
-  const launch_request request{
-      reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared, name, cooperative};
+  const launch_request request{reinterpret_cast<const void*>(kernel),
+                               grid,
+                               block,
+                               dynamic_shared,
+                               name,
+                               cooperative,
+                               cluster};
   {
     const running_work running;
     const void* pointers[sizeof...(P) + 1] = {};
@@ -327,12 +346,15 @@ cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(
         config->stream, &e);
     return e;
   }
-  if (const cudaError_t e = ravuzav::hostrt::check_launch_attributes(*config); e != cudaSuccess)
+  if (const cudaError_t e =
+          ravuzav::hostrt::check_launch_attributes(*config, reinterpret_cast<const void*>(kernel));
+      e != cudaSuccess)
     return ravuzav::hostrt::record_launch_error(e);
   ravuzav::hostrt::register_kernel(kernel);
   if (const cudaError_t e = ravuzav::hostrt::check_stream(config->stream); e != cudaSuccess)
     return ravuzav::hostrt::record_launch_error(e);
   ravuzav::hostrt::cooperative_next = ravuzav::hostrt::cooperative_attribute(*config);
+  ravuzav::hostrt::cluster_next = ravuzav::hostrt::cluster_attribute(*config);
   return ravuzav::hostrt::launch_kernel_on(config->stream, kernel,
                                            ravuzav::hostrt::launch_extent(config->gridDim),
                                            ravuzav::hostrt::launch_extent(config->blockDim),

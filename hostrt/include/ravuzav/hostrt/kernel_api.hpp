@@ -54,6 +54,10 @@ kernel_binder find_binder(const void* kernel);
 
 // What cudaFuncSetAttribute allowed the kernel (48 KiB where nothing was set).
 std::size_t dynamic_shared_limit(const void* kernel);
+// The most blocks a cluster of kernel may have: 8, or 16 once non-portable sizes are allowed.
+unsigned max_cluster_blocks(const void* kernel);
+// The cluster scheduling policy cudaFuncSetAttribute set (the default where nothing was set).
+int cluster_policy(const void* kernel);
 
 template <class... P, std::size_t... I>
 cudaError_t launch_with_args(void (*kernel)(P...), dim3 grid, dim3 block, void** args,
@@ -179,6 +183,28 @@ inline cudaError_t cudaOccupancyAvailableDynamicSMemPerBlock(std::size_t* dynami
   ravuzav::hostrt::register_kernel(func);
   return cudaOccupancyAvailableDynamicSMemPerBlock(
       dynamicSmemSize, reinterpret_cast<const void*>(func), numBlocks, blockSize);
+}
+
+// Clusters run one per group of as many workers as it has blocks; the cluster size is that of
+// config's cluster-dimension attribute, which must be given (cudaErrorInvalidClusterSize).
+cudaError_t cudaOccupancyMaxActiveClusters(int* numClusters, const void* func,
+                                           const cudaLaunchConfig_t* launchConfig);
+// 8 blocks, or 16 once the kernel allows non-portable cluster sizes.
+cudaError_t cudaOccupancyMaxPotentialClusterSize(int* clusterSize, const void* func,
+                                                 const cudaLaunchConfig_t* launchConfig);
+template <class T>
+inline cudaError_t cudaOccupancyMaxActiveClusters(int* numClusters, T func,
+                                                  const cudaLaunchConfig_t* launchConfig) {
+  ravuzav::hostrt::register_kernel(func);
+  return cudaOccupancyMaxActiveClusters(numClusters, reinterpret_cast<const void*>(func),
+                                        launchConfig);
+}
+template <class T>
+inline cudaError_t cudaOccupancyMaxPotentialClusterSize(int* clusterSize, T func,
+                                                        const cudaLaunchConfig_t* launchConfig) {
+  ravuzav::hostrt::register_kernel(func);
+  return cudaOccupancyMaxPotentialClusterSize(clusterSize, reinterpret_cast<const void*>(func),
+                                              launchConfig);
 }
 
 // The block size with the most resident threads per multiprocessor, trying sizes from the

@@ -112,11 +112,13 @@ namespace hostrt {
 
 // cudaSuccess when every attribute of config is one the CPU runtime can honour as CUDA would:
 // hints with nothing to steer (priority, access-policy window, synchronisation, memory domains,
-// carve-out, programmatic serialisation: work on a stream runs in order anyway), and clusters
-// whose blocks run as ordinary blocks, and cooperative launches; a misfitting cluster gets
-// cudaErrorInvalidClusterSize; the graph-only attribute and unknown ones, cudaErrorInvalidValue.
-// Records no error.
-cudaError_t check_launch_attributes(const cudaLaunchConfig_t& config);
+// carve-out, programmatic serialisation: work on a stream runs in order anyway), clusters and
+// cooperative launches; a cluster that does not divide the grid or is over the kernel's size
+// gets cudaErrorInvalidClusterSize; the graph-only attribute and unknown ones,
+// cudaErrorInvalidValue. Records no error.
+cudaError_t check_launch_attributes(const cudaLaunchConfig_t& config, const void* kernel = nullptr);
+// The cluster config asks for (the last such attribute decides); 1 x 1 x 1 when none.
+dim3 cluster_attribute(const cudaLaunchConfig_t& config);
 // Whether config asks for a cooperative launch (the last such attribute decides).
 bool cooperative_attribute(const cudaLaunchConfig_t& config);
 

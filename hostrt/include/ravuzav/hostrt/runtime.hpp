@@ -20,6 +20,10 @@
 #define __noinline__ __attribute__((noinline))
 // Register and occupancy hints: a CPU thread has neither to cap.
 #define __launch_bounds__(...)
+// A cluster shape carried by the kernel itself would need the kernel's type to hold it.
+// clang-format off
+#define __cluster_dims__(...) _Pragma("GCC error \"__cluster_dims__ is not supported on the host backend (give the cluster as the launch attribute cudaLaunchAttributeClusterDimension)\"")
+// clang-format on
 #define __align__(n) __attribute__((aligned(n)))
 // Kernel arguments are each thread's own copy already.
 #define __grid_constant__
