@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <pthread.h>
 
-#include <boost/context/detail/fcontext.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include <new>
 #include <vector>
 
+#include "context_switch.hpp"
 #include "faults.hpp"
 #include "ravuzav/hostrt/block.hpp"
 #include "sanitizers.hpp"
@@ -32,8 +32,6 @@
 #ifdef RAVUZAV_HOSTRT_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
-
-namespace ctx = boost::context::detail;
 
 namespace ravuzav {
 namespace hostrt {
@@ -86,7 +84,7 @@ struct fiber_stack {
 }  // namespace
 
 struct block_state::detail {
-  ctx::fcontext_t context[max_block_threads];
+  fiber::context context[max_block_threads];
   std::int16_t stack_of[max_block_threads];
   thread_status status[max_block_threads];
   warp_meeting warps[max_block_warps];
@@ -97,7 +95,7 @@ struct block_state::detail {
   std::vector<char*> groups;  // each stacks_per_group stacks of stack_bytes, a guard below each
   std::size_t stack_bytes = 0;
   int running_stack = home_stack;
-  ctx::fcontext_t home_context = nullptr;
+  fiber::context home_context = nullptr;
   const void* home_bottom = nullptr;
   std::size_t home_size = 0;
   void* home_fiber = nullptr;
@@ -218,44 +216,11 @@ struct block_state::detail {
 
 namespace {
 
-void fiber_main(ctx::transfer_t from);
-
-// jump_fcontext resumes a context with an indirect jump, not a return, so a call to it leaves
-// one return address behind in the processor's return predictor, and every return after a
-// switch is then mispredicted (measured on one core: 33 ns per thread and barrier, 18.5 this way).
-// Entering it by a jump, with the resume address pushed by hand, keeps the calls and returns of the
-// threads of a block, which all take the same path, paired.
-#if defined(__x86_64__) && !defined(RAVUZAV_HOSTRT_ASAN) && !defined(RAVUZAV_HOSTRT_TSAN)
-inline ctx::transfer_t jump(ctx::fcontext_t to, void* data) {
-  ctx::fcontext_t from;
-  void* back;
-  register ctx::fcontext_t to_reg asm("rdi") = to;
-  register void* data_reg asm("rsi") = data;
-  asm volatile(
-      "mov %%rsp, %%r12\n\t"
-      "sub $128, %%rsp\n\t"  // past the red zone
-      "and $-16, %%rsp\n\t"
-      "lea 1f(%%rip), %%rcx\n\t"
-      "push %%rcx\n\t"
-      "jmp jump_fcontext@PLT\n"
-      "1:\n\t"
-      "mov %%r12, %%rsp"
-      : "=a"(from), "=d"(back), "+r"(to_reg), "+r"(data_reg)
-      :
-      : "rcx", "r8", "r9", "r10", "r11", "r12", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
-        "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "st",
-        "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)", "cc", "memory");
-  return ctx::transfer_t{from, back};
-}
-#else
-inline ctx::transfer_t jump(ctx::fcontext_t to, void* data) {
-  return ctx::jump_fcontext(to, data);
-}
-#endif
+void fiber_main(fiber::transfer from);
 
 // Runs whoever jumped here to ground: keeps a suspended thread's context, returns a finished
 // fiber's stack, or remembers where the worker waits.
-void arrived_from(block_state::detail& d, ctx::fcontext_t jumper) {
+void arrived_from(block_state::detail& d, fiber::context jumper) {
   switch (d.from) {
     case block_state::detail::from_suspended:
       d.context[d.from_thread] = jumper;
@@ -273,7 +238,7 @@ void arrived_from(block_state::detail& d, ctx::fcontext_t jumper) {
 // worker when next is nobody). The caller has set d.from; a dying caller never returns.
 inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned next) {
   block_state::detail& d = *b.impl;
-  ctx::fcontext_t target;
+  fiber::context target;
   int target_stack;
   if (next == nobody) {
     target = d.home_context;
@@ -283,8 +248,8 @@ inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned ne
     // Stack tops a page apart would share one set of the L1 cache; staggered by cache lines,
     // the suspended threads of a block spread over all of them.
     const std::size_t stagger = (static_cast<std::size_t>(target_stack) % 64) * 64;
-    target = ctx::make_fcontext(d.stacks[target_stack].base + d.stack_bytes - stagger,
-                                d.stack_bytes - stagger, &fiber_main);
+    target = fiber::make_context(d.stacks[target_stack].base + d.stack_bytes - stagger,
+                                 d.stack_bytes - stagger, &fiber_main);
   } else {
     target = d.context[next];
     target_stack = d.stack_of[next];
@@ -299,7 +264,7 @@ inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned ne
   __tsan_switch_to_fiber(d.tsan_fiber_of(target_stack), 0);
 #endif
   d.running_stack = target_stack;
-  const ctx::transfer_t back = jump(target, &b);
+  const fiber::transfer back = fiber::jump(target, &b);
   (void)dying;
 #ifdef RAVUZAV_HOSTRT_ASAN
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
@@ -368,6 +333,23 @@ void first_meeting(block_state& b, unsigned thread) {
   b.exited = thread;
 }
 
+// Lanes of the warp from first that wait (bits of waiting) go on in groups, one for each call
+// site they wait at; each learns its group in group_of.
+void release_by_site(block_state::detail& d, unsigned first, unsigned waiting,
+                     const void* const* site_of, unsigned* group_of) {
+  while (waiting != 0) {
+    const void* site = site_of[__builtin_ctz(waiting)];
+    unsigned group = 0;
+    for (unsigned m = waiting; m != 0; m &= m - 1)
+      if (site_of[__builtin_ctz(m)] == site) group |= 1u << __builtin_ctz(m);
+    for (unsigned m = group; m != 0; m &= m - 1) {
+      group_of[__builtin_ctz(m)] = group;
+      d.status[first + static_cast<unsigned>(__builtin_ctz(m))] = runnable;
+    }
+    waiting &= ~group;
+  }
+}
+
 // Once no lane of the warp can run on to a call site, the lanes waiting at each site are the
 // threads a GPU would have found converged there; each such group goes on together.
 void settle_coalesced(block_state& b, unsigned warp) {
@@ -380,17 +362,8 @@ void settle_coalesced(block_state& b, unsigned warp) {
     const unsigned t = first + l;
     if (t >= b.next_unstarted || d.status[t] == running || d.status[t] == runnable) return;
   }
-  while (c.waiting != 0) {
-    const void* site = c.site[__builtin_ctz(c.waiting)];
-    unsigned group = 0;
-    for (unsigned m = c.waiting; m != 0; m &= m - 1)
-      if (c.site[__builtin_ctz(m)] == site) group |= 1u << __builtin_ctz(m);
-    for (unsigned m = group; m != 0; m &= m - 1) {
-      c.group[__builtin_ctz(m)] = group;
-      d.status[first + static_cast<unsigned>(__builtin_ctz(m))] = runnable;
-    }
-    c.waiting &= ~group;
-  }
+  release_by_site(d, first, c.waiting, c.site, c.group);
+  c.waiting = 0;
 }
 
 // Lanes waiting at __activemask learn who is with them once no lane of their warp can still
@@ -401,23 +374,16 @@ void settle_activemask(block_state& b, unsigned thread) {
   const unsigned first = thread - thread % lanes_per_warp;
   const unsigned end = first + lanes_per_warp < b.nthreads ? first + lanes_per_warp : b.nthreads;
   if (end > b.next_unstarted) return;
+  // At a barrier the next lane is most often the one that can still come.
+  if (thread + 1 < end && (d.status[thread + 1] == running || d.status[thread + 1] == runnable))
+    return;
   unsigned waiting_lanes = 0;
   for (unsigned t = first; t < end; ++t) {
     if (d.status[t] == running || d.status[t] == runnable) return;
     if (d.status[t] == at_activemask) waiting_lanes |= 1u << (t - first);
   }
   warp_meeting& w = d.warps[first / lanes_per_warp];
-  while (waiting_lanes != 0) {
-    const void* site = w.mask_site[__builtin_ctz(waiting_lanes)];
-    unsigned together = 0;
-    for (unsigned m = waiting_lanes; m != 0; m &= m - 1)
-      if (w.mask_site[__builtin_ctz(m)] == site) together |= 1u << __builtin_ctz(m);
-    for (unsigned m = together; m != 0; m &= m - 1) {
-      w.mask[__builtin_ctz(m)] = together;
-      d.status[first + static_cast<unsigned>(__builtin_ctz(m))] = runnable;
-    }
-    waiting_lanes &= ~together;
-  }
+  release_by_site(d, first, waiting_lanes, w.mask_site, w.mask);
 }
 
 // Suspends the current thread until next has run and the thread is resumed in turn.
@@ -488,7 +454,7 @@ unsigned next_after_exit(block_state& b, unsigned thread) {
   }
 }
 
-void fiber_main(ctx::transfer_t from) {
+void fiber_main(fiber::transfer from) {
   block_state& b = *static_cast<block_state*>(from.data);
 #ifdef RAVUZAV_HOSTRT_ASAN
   __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
