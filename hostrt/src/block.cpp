@@ -105,7 +105,31 @@ struct block_state::detail {
   unsigned from_thread = 0;
   int from_stack = home_stack;
 
+  // The coordinates of thread coordinates_index of a block of coordinates_shape: threads start
+  // in index order, so the next one's are a step on, not three divisions.
+  uint3 coordinates{};
+  unsigned coordinates_index = nobody;
+  dim3 coordinates_shape{0, 0, 0};
+
   detail() { adopt_thread(); }
+
+  uint3 coordinates_of(unsigned t, dim3 shape) {
+    if (t != coordinates_index || shape.x != coordinates_shape.x ||
+        shape.y != coordinates_shape.y || shape.z != coordinates_shape.z) {
+      coordinates = thread_coordinates(t, shape);
+      coordinates_shape = shape;
+    }
+    const uint3 c = coordinates;
+    if (++coordinates.x == shape.x) {
+      coordinates.x = 0;
+      if (++coordinates.y == shape.y) {
+        coordinates.y = 0;
+        ++coordinates.z;
+      }
+    }
+    coordinates_index = t + 1;
+    return c;
+  }
 
   // The stack and fiber of the thread that now owns this state.
   void adopt_thread() {
@@ -220,7 +244,8 @@ void fiber_main(fiber::transfer from);
 
 // Runs whoever jumped here to ground: keeps a suspended thread's context, returns a finished
 // fiber's stack, or remembers where the worker waits.
-void arrived_from(block_state::detail& d, fiber::context jumper) {
+inline __attribute__((always_inline)) void arrived_from(block_state::detail& d,
+                                                        fiber::context jumper) {
   switch (d.from) {
     case block_state::detail::from_suspended:
       d.context[d.from_thread] = jumper;
@@ -440,7 +465,7 @@ unsigned next_after_exit(block_state& b, unsigned thread) {
     d.status[t] = running;
     d.stack_of[t] = static_cast<std::int16_t>(stack);
     b.current = t;
-    threadIdx = thread_coordinates(t, b.shape);
+    threadIdx = d.coordinates_of(t, b.shape);
     try {
       b.body(b.call, t);
     } catch (...) {
@@ -592,6 +617,12 @@ unsigned block_barrier(int predicate) {
     b.arrived = 0;
     std::memset(d.status, runnable, b.nthreads);
     next = 0;
+  } else if (t + 1 < b.next_unstarted && d.status[t + 1] == runnable &&
+             (t + 1) % lanes_per_warp != 0 && d.coalescing[t / lanes_per_warp].waiting == 0 &&
+             !b.failed) {
+    // The next lane of the warp waits to run: nothing of the warp settles, and it is the one
+    // the scan would pick.
+    next = t + 1;
   } else {
     settle_coalesced(b, t / lanes_per_warp);
     settle_activemask(b, t);
