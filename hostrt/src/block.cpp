@@ -100,10 +100,8 @@ struct block_state::detail {
   std::size_t home_size = 0;
   void* home_fiber = nullptr;
 
-  // Who jumped to the context now resuming, so it can keep the jumper's context or stack.
-  enum { from_suspended, from_dying, from_home } from = from_home;
-  unsigned from_thread = 0;
-  int from_stack = home_stack;
+  // Where a fiber that ends is kept by whoever it switches to: never resumed.
+  fiber::context dropped_context = nullptr;
 
   // The coordinates of thread coordinates_index of a block of coordinates_shape: threads start
   // in index order, so the next one's are a step on, not three divisions.
@@ -242,26 +240,18 @@ namespace {
 
 void fiber_main(fiber::transfer from);
 
-// Runs whoever jumped here to ground: keeps a suspended thread's context, returns a finished
-// fiber's stack, or remembers where the worker waits.
-inline __attribute__((always_inline)) void arrived_from(block_state::detail& d,
-                                                        fiber::context jumper) {
-  switch (d.from) {
-    case block_state::detail::from_suspended:
-      d.context[d.from_thread] = jumper;
-      break;
-    case block_state::detail::from_dying:
-      d.free_stacks.push_back(d.from_stack);
-      break;
-    case block_state::detail::from_home:
-      d.home_context = jumper;
-      break;
-  }
+// Every switch hands over where the one resumed keeps the context it was switched from: a
+// suspended thread's slot, the waiting worker's, or none for a fiber that ends.
+inline void keep_jumper(const fiber::transfer& back) {
+  *static_cast<fiber::context*>(back.data) = back.fctx;
 }
 
 // Switches to thread next (or a fresh fiber for the next unstarted thread, or the waiting
-// worker when next is nobody). The caller has set d.from; a dying caller never returns.
-inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned next) {
+// worker when next is nobody); the caller's context goes to keep once the switch is made. A
+// fiber that ends passes its stack as dying_stack and never returns.
+inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned next,
+                                                     fiber::context* keep,
+                                                     int dying_stack = home_stack) {
   block_state::detail& d = *b.impl;
   fiber::context target;
   int target_stack;
@@ -279,7 +269,9 @@ inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned ne
     target = d.context[next];
     target_stack = d.stack_of[next];
   }
-  const bool dying = d.from == block_state::detail::from_dying;
+  const bool dying = dying_stack != home_stack;
+  // Taken for good once the switch is made; no other fiber runs until then.
+  if (dying) d.free_stacks.push_back(dying_stack);
 #ifdef RAVUZAV_HOSTRT_ASAN
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(dying ? nullptr : &fake_stack, d.bottom_of(target_stack),
@@ -289,12 +281,11 @@ inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned ne
   __tsan_switch_to_fiber(d.tsan_fiber_of(target_stack), 0);
 #endif
   d.running_stack = target_stack;
-  const fiber::transfer back = fiber::jump(target, &b);
-  (void)dying;
+  const fiber::transfer back = fiber::jump(target, keep);
 #ifdef RAVUZAV_HOSTRT_ASAN
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
-  arrived_from(d, back.fctx);
+  keep_jumper(back);
 }
 
 // The next thread to run after a thread left the processor, scanning in index order from start
@@ -423,9 +414,7 @@ inline __attribute__((always_inline)) void suspend(block_state& b, unsigned thre
   }
   if (next != thread) {
     const uint3 me = threadIdx;
-    d.from = block_state::detail::from_suspended;
-    d.from_thread = thread;
-    switch_to(b, next);
+    switch_to(b, next, &d.context[thread]);
     threadIdx = me;
     b.current = thread;
   }
@@ -472,19 +461,18 @@ unsigned next_after_exit(block_state& b, unsigned thread) {
       b.failed = true;
     }
     if (after_exit(b, t)) continue;
-    d.from = block_state::detail::from_dying;
-    d.from_stack = stack;
-    switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t));
+    switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t), &d.dropped_context,
+              stack);
     __builtin_unreachable();
   }
 }
 
 void fiber_main(fiber::transfer from) {
-  block_state& b = *static_cast<block_state*>(from.data);
+  block_state& b = *current_block;
 #ifdef RAVUZAV_HOSTRT_ASAN
   __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
-  arrived_from(*b.impl, from.fctx);
+  keep_jumper(from);
   run_fiber(b, b.impl->running_stack);
 }
 
@@ -497,8 +485,7 @@ void block_state::home_thread_exited(unsigned thread) {
     return;
   }
   if (exited == nthreads) return;
-  impl->from = detail::from_home;
-  switch_to(*this, next_after_exit(*this, thread));
+  switch_to(*this, next_after_exit(*this, thread), &impl->home_context);
 }
 
 void block_state::thread_threw() {
@@ -570,9 +557,8 @@ void stop_kernel_thread() {
     b.failed = true;
     after_exit(b, t);
     d.stacks[d.running_stack].dropped = true;
-    d.from = block_state::detail::from_dying;
-    d.from_stack = d.running_stack;
-    switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t));
+    switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t), &d.dropped_context,
+              d.running_stack);
     __builtin_unreachable();
   }
   if (bp != nullptr) {
