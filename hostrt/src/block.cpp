@@ -78,7 +78,8 @@ struct coalesce_meeting {
 struct fiber_stack {
   char* base = nullptr;  // lowest usable byte, above the guard page
   void* tsan_fiber = nullptr;
-  bool dropped = false;  // left with its frames in place (a thread stopped for good)
+  bool dropped = false;             // left with its frames in place (a thread stopped for good)
+  fiber::context parked = nullptr;  // a fiber whose threads all ended, ready for the next
 };
 
 }  // namespace
@@ -92,6 +93,9 @@ struct block_state::detail {
 
   std::vector<fiber_stack> stacks;
   std::vector<int> free_stacks;
+  // Stacks whose fibers wait, parked in run_fiber, to start a thread of a later block: the
+  // start of a thread then costs one switch and no new fiber.
+  std::vector<int> ready_stacks;
   std::vector<char*> groups;  // each stacks_per_group stacks of stack_bytes, a guard below each
   std::size_t stack_bytes = 0;
   int running_stack = home_stack;
@@ -129,8 +133,10 @@ struct block_state::detail {
     return c;
   }
 
-  // The stack and fiber of the thread that now owns this state.
+  // The stack and fiber of the thread that now owns this state. Parked fibers may keep the
+  // addresses of the last owner's thread-local variables, so their stacks start afresh.
   void adopt_thread() {
+    forget_parked();
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* addr = nullptr;
@@ -151,7 +157,12 @@ struct block_state::detail {
     return stack_bytes + guard_bytes;
   }
 
-  // Only between blocks, when no fiber holds a stack.
+  void forget_parked() {
+    free_stacks.insert(free_stacks.end(), ready_stacks.begin(), ready_stacks.end());
+    ready_stacks.clear();
+  }
+
+  // Only between blocks, when no fiber but a parked one holds a stack.
   void release_stacks() {
     for (fiber_stack& s : stacks) {
 #ifdef RAVUZAV_HOSTRT_TSAN
@@ -165,6 +176,7 @@ struct block_state::detail {
     }
     stacks.clear();
     free_stacks.clear();
+    ready_stacks.clear();
     groups.clear();
   }
 
@@ -258,6 +270,10 @@ inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned ne
   if (next == nobody) {
     target = d.home_context;
     target_stack = home_stack;
+  } else if (next == start_new && !d.ready_stacks.empty()) {
+    target_stack = d.ready_stacks.back();
+    d.ready_stacks.pop_back();
+    target = d.stacks[target_stack].parked;
   } else if (next == start_new) {
     target_stack = d.take_stack();
     // Stack tops a page apart would share one set of the L1 cache; staggered by cache lines,
@@ -461,9 +477,10 @@ unsigned next_after_exit(block_state& b, unsigned thread) {
       b.failed = true;
     }
     if (after_exit(b, t)) continue;
-    switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t), &d.dropped_context,
-              stack);
-    __builtin_unreachable();
+    // Parked here until a thread, of this block or a later one, needs a fiber.
+    const unsigned next = b.exited == b.nthreads ? nobody : next_after_exit(b, t);
+    d.ready_stacks.push_back(stack);
+    switch_to(b, next, &d.stacks[stack].parked);
   }
 }
 
@@ -565,6 +582,7 @@ void stop_kernel_thread() {
     // The worker's own stack: every fiber of the block is dropped with it.
     block_state::detail& d = *bp->impl;
     d.free_stacks.clear();
+    d.ready_stacks.clear();
     for (int i = 0; i < static_cast<int>(d.stacks.size()); ++i) {
 #ifdef RAVUZAV_HOSTRT_ASAN
       __asan_unpoison_memory_region(d.stacks[i].base, d.stack_bytes);
