@@ -56,7 +56,7 @@ void fiber(typename S::transfer t) {
   r.contexts[r.from] = t.fctx;
   const int me = r.current;
   for (;;) {
-    const int next = --r.remaining == 0 ? r.fibers : (me + 1) % r.fibers;
+    const int next = --r.remaining == 0 ? r.fibers : me + 1 == r.fibers ? 0 : me + 1;
     r.from = me;
     r.current = next;
     r.contexts[r.from] = S::jump(r.contexts[next], &r).fctx;
