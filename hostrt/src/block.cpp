@@ -253,7 +253,8 @@ namespace {
 void fiber_main(fiber::transfer from);
 
 // Every switch hands over where the one resumed keeps the context it was switched from: a
-// suspended thread's slot, the waiting worker's, or none for a fiber that ends.
+// suspended thread's slot, a parked fiber's, the waiting worker's, or one never read for a
+// fiber that ends.
 inline void keep_jumper(const fiber::transfer& back) {
   *static_cast<fiber::context*>(back.data) = back.fctx;
 }

@@ -152,8 +152,8 @@ namespace ravuzav {
 namespace hostrt {
 namespace fiber {
 
-// The frame is written below a stack that the sanitizer may still hold poisoned from an earlier
-// fiber; the fiber's first switch into it restores it as plain registers.
+// The frame is written on a stack that the sanitizer may still hold poisoned from an earlier
+// fiber; only the switch, which it does not see, reads it.
 __attribute__((no_sanitize_address)) context make_context(void* top, std::size_t, entry fn) {
   const std::uintptr_t aligned = reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{15};
   void** frame = reinterpret_cast<void**>(aligned) - frame_words;

@@ -4,8 +4,8 @@
 // On x86-64 and AArch64 the runtime has its own: it keeps only what the calling convention has
 // the callee keep (the callee-saved integer registers, on AArch64 also d8-d15), the stack pointer
 // and the resume address. Boost.Context's switch also saves and restores the floating-point
-// control words (MXCSR and the x87 control word, or FPCR), most of its cost; the threads of a
-// block never differ in them, as the runtime's rounded operations restore the mode they change.
+// control words (MXCSR and the x87 control word, or FPCR): the threads of a block never differ
+// in them, as the runtime's rounded operations restore the mode they change.
 // A kernel that sets the mode itself (fesetround) sets it for its worker: the block's threads
 // that run after it see it too.
 // Every other target, and a build that asks for it, switches with Boost.Context.
