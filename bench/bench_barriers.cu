@@ -41,12 +41,21 @@ void set_workers(int n) {
 #endif
 }
 
-double switch_ns = 0;  // the raw switch of this run, measured first
+double switch_ns = 0;      // the raw switches of this run, measured first
+double own_switch_ns = 0;  // the runtime's own, where it has one
 
 void raw_switch(benchmark::State& state) {
   for (auto _ : state)
     switch_ns = bench::ring_switch_ns(block_threads, barriers, 20);
   state.counters["ns_per_switch"] = switch_ns;
+}
+
+void own_raw_switch(benchmark::State& state) {
+  for (auto _ : state)
+    own_switch_ns = bench::own_ring_switch_ns(block_threads, barriers, 20);
+  if (own_switch_ns == 0) state.SkipWithError("the runtime switches with Boost.Context here");
+  state.counters["ns_per_switch"] = own_switch_ns;
+  if (switch_ns > 0) state.counters["per_boost_switch"] = own_switch_ns / switch_ns;
 }
 
 void grid_barriers(benchmark::State& state, int rounds, int nworkers) {
@@ -71,12 +80,14 @@ void grid_barriers(benchmark::State& state, int rounds, int nworkers) {
   const double core_ns = seconds * 1e9 * workers() / crossings;
   state.counters["core_ns_per_thread_barrier"] = core_ns;
   if (rounds > 0 && switch_ns > 0) state.counters["per_raw_switch"] = core_ns / switch_ns;
+  if (rounds > 0 && own_switch_ns > 0) state.counters["per_own_switch"] = core_ns / own_switch_ns;
   set_workers(0);
 }
 
 }  // namespace
 
 BENCHMARK(raw_switch)->Name("barriers/raw_switch_ring256")->Unit(benchmark::kMillisecond);
+BENCHMARK(own_raw_switch)->Name("barriers/own_switch_ring256")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(grid_barriers, one_worker, barriers, 1)
     ->Name("barriers/4096x256x16/1_worker")
     ->Unit(benchmark::kMillisecond)
@@ -85,6 +96,11 @@ BENCHMARK_CAPTURE(grid_barriers, one_worker, barriers, 1)
 // start and exit of each thread.
 BENCHMARK_CAPTURE(grid_barriers, one_worker_64, 4 * barriers, 1)
     ->Name("barriers/4096x256x64/1_worker")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+// One barrier: less the run without, what the first meeting of each thread costs.
+BENCHMARK_CAPTURE(grid_barriers, one_worker_1, 1, 1)
+    ->Name("barriers/4096x256x1/1_worker")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK_CAPTURE(grid_barriers, one_worker_none, 0, 1)

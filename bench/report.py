@@ -75,6 +75,19 @@ def targets(runs):
             rows.append((f"barrier crossing, core time per emulated thread, {workers.replace('_', ' ')}",
                          f"{ns:.1f} ns = {ns / switch:.2f}x a raw switch ({switch:.1f} ns)",
                          "<= 8 ns", verdict(ns <= 8)))
+    own = runs.get("barriers/own_switch_ring256", {}).get("switch_ns")
+    floor = f"the runtime's raw switch ({own:.1f} ns)" if own else f"a raw switch ({switch:.1f} ns)"
+    x = {k: runs[f"barriers/4096x256x{k}/1_worker"]["barrier_ns"]
+         for k in [0, 1, 16, 64] if have(runs, f"barriers/4096x256x{k}/1_worker")}
+    if (own or switch) and 16 in x and 64 in x:
+        ns = (x[64] * 64 - x[16] * 16) / 48
+        rows.append(("one more barrier crossing per thread, 1 worker (64 less 16 barriers)",
+                     f"{ns:.1f} ns = {ns / (own or switch):.2f}x {floor}", "<= 10 ns",
+                     verdict(ns <= 10)))
+    if 0 in x and 1 in x:
+        ns = x[1] - x[0] * 16
+        rows.append(("first barrier per thread, 1 worker (1 barrier less none)",
+                     f"{ns:.1f} ns", "<= 40 ns", verdict(ns <= 40)))
     limits = {"read": "read limit (OpenMP, 16 accumulators a thread)",
               "write": "store limit (OpenMP stores)",
               "streaming": "streaming-store limit (OpenMP, stores past the caches)"}
@@ -167,11 +180,11 @@ def report(runs, summary, limits, workers):
                 for n in ["launch/1x1", "launch/1x512", "launch/256x512",
                           "launch/omp_parallel_region"]]
     barrier_rows = [(n, cell(runs, n, ms), cell(runs, n, lambda r: f"{r['barrier_ns']:.2f} ns"))
-                    for n in [f"barriers/4096x256x{k}/{w}" for w in ["1_worker", "all_workers"]
-                              for k in [16, 0]]]
-    barrier_rows.append(("barriers/raw_switch_ring256", cell(runs, "barriers/raw_switch_ring256", ms),
-                         cell(runs, "barriers/raw_switch_ring256",
-                              lambda r: f"{r['switch_ns']:.2f} ns per switch")))
+                    for n in [f"barriers/4096x256x{k}/1_worker" for k in [64, 16, 1, 0]] +
+                    [f"barriers/4096x256x{k}/all_workers" for k in [16, 0]]]
+    for n in ["barriers/raw_switch_ring256", "barriers/own_switch_ring256"]:
+        barrier_rows.append((n, cell(runs, n, ms),
+                             cell(runs, n, lambda r: f"{r['switch_ns']:.2f} ns per switch")))
     values = []
     for op in ["cumat4_inverse", "cumat3_inverse", "cuvect3_normalize", "cuvect3_cross",
                "cucomp128_div", "cucomp128_exp", "cucomp128_log", "cucomp64_div", "cucomp64_exp",
@@ -225,9 +238,10 @@ def report(runs, summary, limits, workers):
         "", "## Launch overhead, empty kernel, waited for", "",
         table(["benchmark", "time"], launches),
         "", "## Barriers, 4096 blocks x 256 threads, 16 or no __syncthreads()", "",
-        "Core time per emulated thread and barrier is wall time x workers / (threads x 16); "
-        "without barriers it is the same figure for the kernel's other work. The raw switch is "
-        "Boost.Context's jump_fcontext in a ring of 256 fibers on one core, the floor of one "
+        "Core time per emulated thread and barrier is wall time x workers / (threads x "
+        "barriers); without barriers it is the same figure for 16 would-be barriers. The raw "
+        "switches are Boost.Context's jump_fcontext and the runtime's own switch (the one its "
+        "fibers use on x86-64 and AArch64) in a ring of 256 fibers on one core, the floor of one "
         "switch per thread per barrier.", "",
         table(["benchmark", "time", "per thread and barrier"], barrier_rows),
         "", "## Value routines, per call (one core)", "",

@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <pthread.h>
 
-#include <boost/context/detail/fcontext.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include <new>
 #include <vector>
 
+#include "context_switch.hpp"
 #include "faults.hpp"
 #include "ravuzav/hostrt/block.hpp"
 #include "sanitizers.hpp"
@@ -32,8 +32,6 @@
 #ifdef RAVUZAV_HOSTRT_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
-
-namespace ctx = boost::context::detail;
 
 namespace ravuzav {
 namespace hostrt {
@@ -81,13 +79,14 @@ struct coalesce_meeting {
 struct fiber_stack {
   char* base = nullptr;  // lowest usable byte, above the guard page
   void* tsan_fiber = nullptr;
-  bool dropped = false;  // left with its frames in place (a thread stopped for good)
+  bool dropped = false;             // left with its frames in place (a thread stopped for good)
+  fiber::context parked = nullptr;  // a fiber whose threads all ended, ready for the next
 };
 
 }  // namespace
 
 struct block_state::detail {
-  ctx::fcontext_t context[max_block_threads];
+  fiber::context context[max_block_threads];
   std::int16_t stack_of[max_block_threads];
   thread_status status[max_block_threads];
   warp_meeting warps[max_block_warps];
@@ -100,23 +99,50 @@ struct block_state::detail {
 
   std::vector<fiber_stack> stacks;
   std::vector<int> free_stacks;
+  // Stacks whose fibers wait, parked in run_fiber, to start a thread of a later block: the
+  // start of a thread then costs one switch and no new fiber.
+  std::vector<int> ready_stacks;
   std::vector<char*> groups;  // each stacks_per_group stacks of stack_bytes, a guard below each
   std::size_t stack_bytes = 0;
   int running_stack = home_stack;
-  ctx::fcontext_t home_context = nullptr;
+  fiber::context home_context = nullptr;
   const void* home_bottom = nullptr;
   std::size_t home_size = 0;
   void* home_fiber = nullptr;
 
-  // Who jumped to the context now resuming, so it can keep the jumper's context or stack.
-  enum { from_suspended, from_dying, from_home } from = from_home;
-  unsigned from_thread = 0;
-  int from_stack = home_stack;
+  // Where a fiber that ends is kept by whoever it switches to: never resumed.
+  fiber::context dropped_context = nullptr;
+
+  // The coordinates of thread coordinates_index of a block of coordinates_shape: threads start
+  // in index order, so the next one's are a step on, not three divisions.
+  uint3 coordinates{};
+  unsigned coordinates_index = nobody;
+  dim3 coordinates_shape{0, 0, 0};
 
   detail() { adopt_thread(); }
 
-  // The stack and fiber of the thread that now owns this state.
+  uint3 coordinates_of(unsigned t, dim3 shape) {
+    if (t != coordinates_index || shape.x != coordinates_shape.x ||
+        shape.y != coordinates_shape.y || shape.z != coordinates_shape.z) {
+      coordinates = thread_coordinates(t, shape);
+      coordinates_shape = shape;
+    }
+    const uint3 c = coordinates;
+    if (++coordinates.x == shape.x) {
+      coordinates.x = 0;
+      if (++coordinates.y == shape.y) {
+        coordinates.y = 0;
+        ++coordinates.z;
+      }
+    }
+    coordinates_index = t + 1;
+    return c;
+  }
+
+  // The stack and fiber of the thread that now owns this state. Parked fibers may keep the
+  // addresses of the last owner's thread-local variables, so their stacks start afresh.
   void adopt_thread() {
+    forget_parked();
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* addr = nullptr;
@@ -137,7 +163,12 @@ struct block_state::detail {
     return stack_bytes + guard_bytes;
   }
 
-  // Only between blocks, when no fiber holds a stack.
+  void forget_parked() {
+    free_stacks.insert(free_stacks.end(), ready_stacks.begin(), ready_stacks.end());
+    ready_stacks.clear();
+  }
+
+  // Only between blocks, when no fiber but a parked one holds a stack.
   void release_stacks() {
     for (fiber_stack& s : stacks) {
 #ifdef RAVUZAV_HOSTRT_TSAN
@@ -151,6 +182,7 @@ struct block_state::detail {
     }
     stacks.clear();
     free_stacks.clear();
+    ready_stacks.clear();
     groups.clear();
   }
 
@@ -224,78 +256,45 @@ struct block_state::detail {
 
 namespace {
 
-void fiber_main(ctx::transfer_t from);
+void fiber_main(fiber::transfer from);
 
-// jump_fcontext resumes a context with an indirect jump, not a return, so a call to it leaves
-// one return address behind in the processor's return predictor, and every return after a
-// switch is then mispredicted (measured on one core: 33 ns per thread and barrier, 18.5 this way).
-// Entering it by a jump, with the resume address pushed by hand, keeps the calls and returns of the
-// threads of a block, which all take the same path, paired.
-#if defined(__x86_64__) && !defined(RAVUZAV_HOSTRT_ASAN) && !defined(RAVUZAV_HOSTRT_TSAN)
-inline ctx::transfer_t jump(ctx::fcontext_t to, void* data) {
-  ctx::fcontext_t from;
-  void* back;
-  register ctx::fcontext_t to_reg asm("rdi") = to;
-  register void* data_reg asm("rsi") = data;
-  asm volatile(
-      "mov %%rsp, %%r12\n\t"
-      "sub $128, %%rsp\n\t"  // past the red zone
-      "and $-16, %%rsp\n\t"
-      "lea 1f(%%rip), %%rcx\n\t"
-      "push %%rcx\n\t"
-      "jmp jump_fcontext@PLT\n"
-      "1:\n\t"
-      "mov %%r12, %%rsp"
-      : "=a"(from), "=d"(back), "+r"(to_reg), "+r"(data_reg)
-      :
-      : "rcx", "r8", "r9", "r10", "r11", "r12", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
-        "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "st",
-        "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)", "cc", "memory");
-  return ctx::transfer_t{from, back};
-}
-#else
-inline ctx::transfer_t jump(ctx::fcontext_t to, void* data) {
-  return ctx::jump_fcontext(to, data);
-}
-#endif
-
-// Runs whoever jumped here to ground: keeps a suspended thread's context, returns a finished
-// fiber's stack, or remembers where the worker waits.
-void arrived_from(block_state::detail& d, ctx::fcontext_t jumper) {
-  switch (d.from) {
-    case block_state::detail::from_suspended:
-      d.context[d.from_thread] = jumper;
-      break;
-    case block_state::detail::from_dying:
-      d.free_stacks.push_back(d.from_stack);
-      break;
-    case block_state::detail::from_home:
-      d.home_context = jumper;
-      break;
-  }
+// Every switch hands over where the one resumed keeps the context it was switched from: a
+// suspended thread's slot, a parked fiber's, the waiting worker's, or one never read for a
+// fiber that ends.
+inline void keep_jumper(const fiber::transfer& back) {
+  *static_cast<fiber::context*>(back.data) = back.fctx;
 }
 
 // Switches to thread next (or a fresh fiber for the next unstarted thread, or the waiting
-// worker when next is nobody). The caller has set d.from; a dying caller never returns.
-inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned next) {
+// worker when next is nobody); the caller's context goes to keep once the switch is made. A
+// fiber that ends passes its stack as dying_stack and never returns.
+inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned next,
+                                                     fiber::context* keep,
+                                                     int dying_stack = home_stack) {
   block_state::detail& d = *b.impl;
-  ctx::fcontext_t target;
+  fiber::context target;
   int target_stack;
   if (next == nobody) {
     target = d.home_context;
     target_stack = home_stack;
+  } else if (next == start_new && !d.ready_stacks.empty()) {
+    target_stack = d.ready_stacks.back();
+    d.ready_stacks.pop_back();
+    target = d.stacks[target_stack].parked;
   } else if (next == start_new) {
     target_stack = d.take_stack();
     // Stack tops a page apart would share one set of the L1 cache; staggered by cache lines,
     // the suspended threads of a block spread over all of them.
     const std::size_t stagger = (static_cast<std::size_t>(target_stack) % 64) * 64;
-    target = ctx::make_fcontext(d.stacks[target_stack].base + d.stack_bytes - stagger,
-                                d.stack_bytes - stagger, &fiber_main);
+    target = fiber::make_context(d.stacks[target_stack].base + d.stack_bytes - stagger,
+                                 d.stack_bytes - stagger, &fiber_main);
   } else {
     target = d.context[next];
     target_stack = d.stack_of[next];
   }
-  const bool dying = d.from == block_state::detail::from_dying;
+  const bool dying = dying_stack != home_stack;
+  // Taken for good once the switch is made; no other fiber runs until then.
+  if (dying) d.free_stacks.push_back(dying_stack);
 #ifdef RAVUZAV_HOSTRT_ASAN
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(dying ? nullptr : &fake_stack, d.bottom_of(target_stack),
@@ -305,12 +304,11 @@ inline __attribute__((always_inline)) void switch_to(block_state& b, unsigned ne
   __tsan_switch_to_fiber(d.tsan_fiber_of(target_stack), 0);
 #endif
   d.running_stack = target_stack;
-  const ctx::transfer_t back = jump(target, &b);
-  (void)dying;
+  const fiber::transfer back = fiber::jump(target, keep);
 #ifdef RAVUZAV_HOSTRT_ASAN
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
-  arrived_from(d, back.fctx);
+  keep_jumper(back);
 }
 
 // The next thread to run after a thread left the processor, scanning in index order from start
@@ -387,6 +385,23 @@ void first_meeting(block_state& b, unsigned thread) {
   b.exited = thread;
 }
 
+// Lanes of the warp from first that wait (bits of waiting) go on in groups, one for each call
+// site they wait at; each learns its group in group_of.
+void release_by_site(block_state::detail& d, unsigned first, unsigned waiting,
+                     const void* const* site_of, unsigned* group_of) {
+  while (waiting != 0) {
+    const void* site = site_of[__builtin_ctz(waiting)];
+    unsigned group = 0;
+    for (unsigned m = waiting; m != 0; m &= m - 1)
+      if (site_of[__builtin_ctz(m)] == site) group |= 1u << __builtin_ctz(m);
+    for (unsigned m = group; m != 0; m &= m - 1) {
+      group_of[__builtin_ctz(m)] = group;
+      d.status[first + static_cast<unsigned>(__builtin_ctz(m))] = runnable;
+    }
+    waiting &= ~group;
+  }
+}
+
 // Once no lane of the warp can run on to a call site, the lanes waiting at each site are the
 // threads a GPU would have found converged there; each such group goes on together.
 void settle_coalesced(block_state& b, unsigned warp) {
@@ -399,17 +414,8 @@ void settle_coalesced(block_state& b, unsigned warp) {
     const unsigned t = first + l;
     if (t >= b.next_unstarted || d.status[t] == running || d.status[t] == runnable) return;
   }
-  while (c.waiting != 0) {
-    const void* site = c.site[__builtin_ctz(c.waiting)];
-    unsigned group = 0;
-    for (unsigned m = c.waiting; m != 0; m &= m - 1)
-      if (c.site[__builtin_ctz(m)] == site) group |= 1u << __builtin_ctz(m);
-    for (unsigned m = group; m != 0; m &= m - 1) {
-      c.group[__builtin_ctz(m)] = group;
-      d.status[first + static_cast<unsigned>(__builtin_ctz(m))] = runnable;
-    }
-    c.waiting &= ~group;
-  }
+  release_by_site(d, first, c.waiting, c.site, c.group);
+  c.waiting = 0;
 }
 
 // Lanes waiting at __activemask learn who is with them once no lane of their warp can still
@@ -420,23 +426,16 @@ void settle_activemask(block_state& b, unsigned thread) {
   const unsigned first = thread - thread % lanes_per_warp;
   const unsigned end = first + lanes_per_warp < b.nthreads ? first + lanes_per_warp : b.nthreads;
   if (end > b.next_unstarted) return;
+  // At a barrier the next lane is most often the one that can still come.
+  if (thread + 1 < end && (d.status[thread + 1] == running || d.status[thread + 1] == runnable))
+    return;
   unsigned waiting_lanes = 0;
   for (unsigned t = first; t < end; ++t) {
     if (d.status[t] == running || d.status[t] == runnable) return;
     if (d.status[t] == at_activemask) waiting_lanes |= 1u << (t - first);
   }
   warp_meeting& w = d.warps[first / lanes_per_warp];
-  while (waiting_lanes != 0) {
-    const void* site = w.mask_site[__builtin_ctz(waiting_lanes)];
-    unsigned together = 0;
-    for (unsigned m = waiting_lanes; m != 0; m &= m - 1)
-      if (w.mask_site[__builtin_ctz(m)] == site) together |= 1u << __builtin_ctz(m);
-    for (unsigned m = together; m != 0; m &= m - 1) {
-      w.mask[__builtin_ctz(m)] = together;
-      d.status[first + static_cast<unsigned>(__builtin_ctz(m))] = runnable;
-    }
-    waiting_lanes &= ~together;
-  }
+  release_by_site(d, first, waiting_lanes, w.mask_site, w.mask);
 }
 
 // Suspends the current thread until next has run and the thread is resumed in turn.
@@ -451,9 +450,7 @@ inline __attribute__((always_inline)) void suspend(block_state& b, unsigned thre
   }
   if (next != thread) {
     const uint3 me = threadIdx;
-    d.from = block_state::detail::from_suspended;
-    d.from_thread = thread;
-    switch_to(b, next);
+    switch_to(b, next, &d.context[thread]);
     threadIdx = me;
     b.current = thread;
   }
@@ -493,26 +490,26 @@ unsigned next_after_exit(block_state& b, unsigned thread) {
     d.status[t] = running;
     d.stack_of[t] = static_cast<std::int16_t>(stack);
     b.current = t;
-    threadIdx = thread_coordinates(t, b.shape);
+    threadIdx = d.coordinates_of(t, b.shape);
     try {
       b.body(b.call, t);
     } catch (...) {
       b.failed = true;
     }
     if (after_exit(b, t)) continue;
-    d.from = block_state::detail::from_dying;
-    d.from_stack = stack;
-    switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t));
-    __builtin_unreachable();
+    // Parked here until a thread, of this block or a later one, needs a fiber.
+    const unsigned next = b.exited == b.nthreads ? nobody : next_after_exit(b, t);
+    d.ready_stacks.push_back(stack);
+    switch_to(b, next, &d.stacks[stack].parked);
   }
 }
 
-void fiber_main(ctx::transfer_t from) {
-  block_state& b = *static_cast<block_state*>(from.data);
+void fiber_main(fiber::transfer from) {
+  block_state& b = *current_block;
 #ifdef RAVUZAV_HOSTRT_ASAN
   __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
-  arrived_from(*b.impl, from.fctx);
+  keep_jumper(from);
   run_fiber(b, b.impl->running_stack);
 }
 
@@ -525,8 +522,7 @@ void block_state::home_thread_exited(unsigned thread) {
     return;
   }
   if (exited == nthreads) return;
-  impl->from = detail::from_home;
-  switch_to(*this, next_after_exit(*this, thread));
+  switch_to(*this, next_after_exit(*this, thread), &impl->home_context);
 }
 
 void block_state::thread_threw() {
@@ -598,15 +594,15 @@ void stop_kernel_thread() {
     b.failed = true;
     after_exit(b, t);
     d.stacks[d.running_stack].dropped = true;
-    d.from = block_state::detail::from_dying;
-    d.from_stack = d.running_stack;
-    switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t));
+    switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t), &d.dropped_context,
+              d.running_stack);
     __builtin_unreachable();
   }
   if (bp != nullptr) {
     // The worker's own stack: every fiber of the block is dropped with it.
     block_state::detail& d = *bp->impl;
     d.free_stacks.clear();
+    d.ready_stacks.clear();
     for (int i = 0; i < static_cast<int>(d.stacks.size()); ++i) {
 #ifdef RAVUZAV_HOSTRT_ASAN
       __asan_unpoison_memory_region(d.stacks[i].base, d.stack_bytes);
@@ -645,6 +641,12 @@ unsigned block_barrier(int predicate) {
     b.arrived = 0;
     std::memset(d.status, runnable, b.nthreads);
     next = 0;
+  } else if (t + 1 < b.next_unstarted && d.status[t + 1] == runnable &&
+             (t + 1) % lanes_per_warp != 0 && d.coalescing[t / lanes_per_warp].waiting == 0 &&
+             !b.failed) {
+    // The next lane of the warp waits to run: nothing of the warp settles, and it is the one
+    // the scan would pick.
+    next = t + 1;
   } else {
     settle_coalesced(b, t / lanes_per_warp);
     settle_activemask(b, t);
