@@ -261,6 +261,16 @@ TEST(RuntimeGraphs, AnExplicitGraphRunsItsNodesInOrderAndTakesUpdates) {
   cudaGraphNodeType type;
   ASSERT_EQ(cudaGraphNodeGetType(b.kernel, &type), cudaSuccess);
   EXPECT_EQ(type, cudaGraphNodeTypeKernel);
+  // The node's own copies of its arguments, through kernelParams.
+  cudaKernelNodeParams got = {};
+  ASSERT_EQ(cudaGraphKernelNodeGetParams(b.kernel, &got), cudaSuccess);
+  EXPECT_EQ(got.func, reinterpret_cast<void*>(add_to));
+  EXPECT_EQ(got.blockDim.x, 64u);
+  ASSERT_NE(got.kernelParams, nullptr);
+  EXPECT_EQ(*static_cast<int**>(got.kernelParams[0]), buffer);
+  EXPECT_EQ(*static_cast<int*>(got.kernelParams[1]), n);
+  EXPECT_EQ(*static_cast<int*>(got.kernelParams[2]), 1);
+  EXPECT_NE(got.kernelParams[2], static_cast<void*>(&delta));
   std::size_t nodes = 0, roots = 0, edges = 0;
   ASSERT_EQ(cudaGraphGetNodes(b.graph, nullptr, &nodes), cudaSuccess);
   ASSERT_EQ(cudaGraphGetRootNodes(b.graph, nullptr, &roots), cudaSuccess);
@@ -397,8 +407,6 @@ TEST(RuntimeGraphs, EdgesAreCheckedAndACycleIsNotInstantiated) {
   cudaGraphExec_t exec = nullptr;
   EXPECT_EQ(cudaGraphInstantiate(&exec, g, 0), cudaErrorInvalidValue);
   EXPECT_EQ(exec, nullptr);
-  cudaGraphConditionalHandle handle;
-  EXPECT_EQ(cudaGraphConditionalHandleCreate(&handle, g, 1, 0), cudaErrorNotSupported);
   cudaGetLastError();
   cudaGraphDestroy(elsewhere);
   cudaGraphDestroy(g);
@@ -427,6 +435,279 @@ TEST(RuntimeGraphs, TheDotFileShowsEveryNodeAndEdge) {
   EXPECT_NE(dot.find("label="), std::string::npos) << dot;
   std::remove(path.c_str());
   cudaGraphDestroy(g);
+}
+
+__global__ void halve(int* x, int n, int* pending) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) {
+    x[i] /= 2;
+    if (x[i] != 0) atomicAdd(pending, 1);
+  }
+}
+
+// Loops while a step left something to do, counting the steps.
+__global__ void continue_while_pending(cudaGraphConditionalHandle h, int* pending, int* steps) {
+  cudaGraphSetConditional(h, *pending != 0 ? 1u : 0u);
+  *pending = 0;
+  ++*steps;
+}
+
+__global__ void set_from(cudaGraphConditionalHandle h, const int* value) {
+  cudaGraphSetConditional(h, static_cast<unsigned>(*value));
+}
+
+cudaGraphNode_t add_kernel(cudaGraph_t g, const void* func, void** args, unsigned threads,
+                           unsigned blocks = 1, const cudaGraphNode_t* deps = nullptr,
+                           std::size_t ndeps = 0) {
+  cudaGraphNodeParams p = {};
+  p.type = cudaGraphNodeTypeKernel;
+  p.kernel.func = const_cast<void*>(func);
+  p.kernel.gridDim = dim3(blocks);
+  p.kernel.blockDim = dim3(threads);
+  p.kernel.kernelParams = args;
+  cudaGraphNode_t node = nullptr;
+  EXPECT_EQ(cudaGraphAddNode(&node, g, deps, nullptr, ndeps, &p), cudaSuccess);
+  return node;
+}
+
+// The conditional node's body graphs, made by the runtime with the node.
+cudaGraph_t* add_conditional(cudaGraph_t g, cudaGraphConditionalHandle h,
+                             cudaGraphConditionalNodeType type, unsigned size,
+                             const cudaGraphNode_t* deps, std::size_t ndeps,
+                             cudaGraphNode_t* node = nullptr) {
+  cudaGraphNodeParams p = {};
+  p.type = cudaGraphNodeTypeConditional;
+  p.conditional.handle = h;
+  p.conditional.type = type;
+  p.conditional.size = size;
+  cudaGraphNode_t made = nullptr;
+  EXPECT_EQ(cudaGraphAddNode(&made, g, deps, nullptr, ndeps, &p), cudaSuccess);
+  if (node != nullptr) *node = made;
+  return p.conditional.phGraph_out;
+}
+
+// A loop that halves every value until all are zero, its body two kernels, the second deciding
+// whether to go on; every launch starts the loop again from the handle's default.
+TEST(RuntimeGraphs, AWhileNodeIteratesAKernelUntilItConverges) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaFuncAttributes attr;
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, halve), cudaSuccess);
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, continue_while_pending), cudaSuccess);
+  constexpr int n = 300;
+  std::vector<int> start(n);
+  for (int i = 0; i < n; ++i)
+    start[i] = 37 * i;  // at most 11063: 14 halvings
+  int *x = nullptr, *first = nullptr, *pending = nullptr, *steps = nullptr;
+  ASSERT_EQ(cudaMalloc(&x, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&first, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&pending, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&steps, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(first, start.data(), n * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemset(pending, 0, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(steps, 0, sizeof(int)), cudaSuccess);
+
+  cudaGraph_t graph;
+  ASSERT_EQ(cudaGraphCreate(&graph, 0), cudaSuccess);
+  cudaGraphConditionalHandle h = 0;
+  ASSERT_EQ(cudaGraphConditionalHandleCreate(&h, graph, 1, cudaGraphCondAssignDefault),
+            cudaSuccess);
+  cudaGraphNode_t reset;
+  ASSERT_EQ(cudaGraphAddMemcpyNode1D(&reset, graph, nullptr, 0, x, first, n * sizeof(int),
+                                     cudaMemcpyDeviceToDevice),
+            cudaSuccess);
+  cudaGraph_t body = add_conditional(graph, h, cudaGraphCondTypeWhile, 1, &reset, 1)[0];
+  int count = n;
+  void* step_args[] = {&x, &count, &pending};
+  const cudaGraphNode_t step =
+      add_kernel(body, reinterpret_cast<const void*>(halve), step_args, 64, (n + 63) / 64);
+  void* decide_args[] = {&h, &pending, &steps};
+  add_kernel(body, reinterpret_cast<const void*>(continue_while_pending), decide_args, 1, 1, &step,
+             1);
+
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  cudaGraphExec_t exec;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+  for (int launch = 1; launch <= 3; ++launch) {
+    ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    int taken = 0;
+    ASSERT_EQ(cudaMemcpy(&taken, steps, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(taken, 14 * launch);
+    EXPECT_EQ(to_host(x, n), std::vector<int>(n, 0));
+  }
+
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(graph);
+  cudaStreamDestroy(s);
+  for (int* p : {x, first, pending, steps})
+    cudaFree(p);
+}
+
+// Marks which bodies ran: an IF with an else body, a SWITCH of three bodies whose last holds a
+// nested IF on the outer handle, and a WHILE on a zero condition that never runs its body.
+struct branches {
+  cudaGraph_t graph;
+  int* selector;
+  int* marks;  // [0] then, [1] else, [2] switch body, [3] nested, [4] never
+};
+
+void mark_with(cudaGraph_t g, int* mark, int value) {
+  cudaMemsetParams m = {};
+  m.dst = mark;
+  m.value = static_cast<unsigned>(value);
+  m.elementSize = sizeof(int);
+  m.width = 1;
+  m.height = 1;
+  cudaGraphNode_t node;
+  EXPECT_EQ(cudaGraphAddMemsetNode(&node, g, nullptr, 0, &m), cudaSuccess);
+}
+
+branches build_branches(int* selector, int* marks, int switch_base, unsigned if_size = 2) {
+  branches b{nullptr, selector, marks};
+  EXPECT_EQ(cudaGraphCreate(&b.graph, 0), cudaSuccess);
+  cudaGraphConditionalHandle on_if = 0, on_switch = 0, never = 0;
+  EXPECT_EQ(cudaGraphConditionalHandleCreate(&on_if, b.graph, 0, 0), cudaSuccess);
+  EXPECT_EQ(cudaGraphConditionalHandleCreate(&on_switch, b.graph, 0, 0), cudaSuccess);
+  EXPECT_EQ(cudaGraphConditionalHandleCreate(&never, b.graph, 0, cudaGraphCondAssignDefault),
+            cudaSuccess);
+  void* if_args[] = {&on_if, &b.selector};
+  void* switch_args[] = {&on_switch, &b.selector};
+  const cudaGraphNode_t set_if =
+      add_kernel(b.graph, reinterpret_cast<const void*>(set_from), if_args, 1);
+  const cudaGraphNode_t set_switch =
+      add_kernel(b.graph, reinterpret_cast<const void*>(set_from), switch_args, 1, 1, &set_if, 1);
+  cudaGraph_t* if_bodies =
+      add_conditional(b.graph, on_if, cudaGraphCondTypeIf, if_size, &set_switch, 1);
+  for (unsigned k = 0; k < if_size; ++k)
+    mark_with(if_bodies[k], marks + k, 1);
+  cudaGraph_t* cases =
+      add_conditional(b.graph, on_switch, cudaGraphCondTypeSwitch, 3, &set_switch, 1);
+  for (int k = 0; k < 3; ++k)
+    mark_with(cases[k], marks + 2, switch_base + k);
+  mark_with(add_conditional(cases[2], on_if, cudaGraphCondTypeIf, 1, nullptr, 0)[0], marks + 3, 1);
+  mark_with(add_conditional(b.graph, never, cudaGraphCondTypeWhile, 1, nullptr, 0)[0], marks + 4,
+            1);
+  return b;
+}
+
+TEST(RuntimeGraphs, IfAndSwitchNodesRunTheBodiesTheirConditionsName) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaFuncAttributes attr;
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, set_from), cudaSuccess);
+  int *selector = nullptr, *marks = nullptr;
+  ASSERT_EQ(cudaMalloc(&selector, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&marks, 5 * sizeof(int)), cudaSuccess);
+  branches b = build_branches(selector, marks, 10);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  cudaGraphExec_t exec;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, b.graph, 0), cudaSuccess);
+
+  struct row {
+    int selector;
+    std::vector<int> marks;
+  };
+  const auto run = [&](const row& r) {
+    SCOPED_TRACE(r.selector);
+    ASSERT_EQ(cudaMemset(marks, 0, 5 * sizeof(int)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(selector, &r.selector, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(to_host(marks, 5), r.marks);
+  };
+  for (const row& r : std::vector<row>{{0, {0, 1, 10, 0, 0}},
+                                       {1, {1, 0, 11, 0, 0}},
+                                       {2, {1, 0, 12, 1, 0}},
+                                       {5, {1, 0, 0, 0, 0}}})
+    run(r);
+
+  // The same shape with other marks: the instantiated graph takes them, bodies included.
+  branches same = build_branches(selector, marks, 20);
+  cudaGraphExecUpdateResultInfo info;
+  ASSERT_EQ(cudaGraphExecUpdate(exec, same.graph, &info), cudaSuccess);
+  run({1, {1, 0, 21, 0, 0}});
+  // An IF without its else body is another graph: the update names the node and keeps the old.
+  branches other = build_branches(selector, marks, 30, 1);
+  EXPECT_EQ(cudaGraphExecUpdate(exec, other.graph, &info), cudaErrorGraphExecUpdateFailure);
+  EXPECT_EQ(info.result, cudaGraphExecUpdateErrorParametersChanged);
+  cudaGraphNodeType type = cudaGraphNodeTypeCount;
+  ASSERT_EQ(cudaGraphNodeGetType(info.errorNode, &type), cudaSuccess);
+  EXPECT_EQ(type, cudaGraphNodeTypeConditional);
+  cudaGetLastError();
+  run({0, {0, 1, 20, 0, 0}});
+
+  const std::string path = ::testing::TempDir() + "ravuzav_graph_conditional.dot";
+  ASSERT_EQ(cudaGraphDebugDotPrint(b.graph, path.c_str(), 0), cudaSuccess);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string dot = text.str();
+  std::remove(path.c_str());
+  EXPECT_NE(dot.find("conditional\\nswitch"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("body 2 of 3"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("body 0 of 3.2.1"), std::string::npos) << dot;
+
+  cudaGraphExecDestroy(exec);
+  for (cudaGraph_t g : {b.graph, same.graph, other.graph})
+    cudaGraphDestroy(g);
+  cudaStreamDestroy(s);
+  cudaFree(selector);
+  cudaFree(marks);
+}
+
+TEST(RuntimeGraphs, ConditionalNodesRefuseWhatCudaRefuses) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaGraph_t graph, other;
+  ASSERT_EQ(cudaGraphCreate(&graph, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphCreate(&other, 0), cudaSuccess);
+  cudaGraphConditionalHandle h = 0, foreign = 0;
+  EXPECT_EQ(cudaGraphConditionalHandleCreate(&h, graph, 0, 2), cudaErrorInvalidValue);
+  cudaGetLastError();
+  ASSERT_EQ(cudaGraphConditionalHandleCreate(&h, graph, 1, cudaGraphCondAssignDefault),
+            cudaSuccess);
+  ASSERT_EQ(cudaGraphConditionalHandleCreate(&foreign, other, 1, 0), cudaSuccess);
+
+  struct row {
+    cudaGraphConditionalHandle handle;
+    cudaGraphConditionalNodeType type;
+    unsigned size;
+  };
+  for (const row& r : std::vector<row>{{h, cudaGraphCondTypeWhile, 2},
+                                       {h, cudaGraphCondTypeIf, 3},
+                                       {h, cudaGraphCondTypeSwitch, 0},
+                                       {h, static_cast<cudaGraphConditionalNodeType>(7), 1},
+                                       {foreign, cudaGraphCondTypeIf, 1},
+                                       {h + foreign + 100, cudaGraphCondTypeIf, 1}}) {
+    cudaGraphNodeParams p = {};
+    p.type = cudaGraphNodeTypeConditional;
+    p.conditional = {r.handle, r.type, r.size, nullptr};
+    cudaGraphNode_t node;
+    EXPECT_EQ(cudaGraphAddNode(&node, graph, nullptr, nullptr, 0, &p), cudaErrorInvalidValue)
+        << r.type << " " << r.size;
+    EXPECT_EQ(p.conditional.phGraph_out, nullptr);
+    cudaGetLastError();
+  }
+
+  // A body runs without the host: no host nodes, events or allocations in it.
+  cudaGraph_t body = add_conditional(graph, h, cudaGraphCondTypeIf, 1, nullptr, 0)[0];
+  cudaHostNodeParams host = {[](void*) {}, nullptr};
+  cudaGraphNode_t node;
+  EXPECT_EQ(cudaGraphAddHostNode(&node, body, nullptr, 0, &host), cudaErrorNotSupported);
+  cudaGetLastError();
+  EXPECT_EQ(cudaGraphAddEmptyNode(&node, body, nullptr, 0), cudaSuccess);
+  // A body is its node's, and a graph with conditions is no one's copy or child.
+  EXPECT_EQ(cudaGraphDestroy(body), cudaErrorInvalidValue);
+  cudaGraph_t copy;
+  EXPECT_EQ(cudaGraphClone(&copy, graph), cudaErrorNotSupported);
+  EXPECT_EQ(cudaGraphAddChildGraphNode(&node, other, nullptr, 0, graph), cudaErrorNotSupported);
+  cudaGetLastError();
+
+  EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+  std::size_t n = 0;
+  EXPECT_EQ(cudaGraphGetNodes(body, nullptr, &n), cudaErrorInvalidValue);  // gone with it
+  cudaGetLastError();
+  cudaGraphDestroy(other);
 }
 
 }  // namespace

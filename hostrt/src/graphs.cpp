@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "faults.hpp"
 #include "graph_state.hpp"
 
 namespace ravuzav {
@@ -27,6 +28,49 @@ struct graph_registry {
 graph_registry& registry() {
   static lasting<graph_registry> r;
   return r.get();
+}
+
+// Conditions by handle, for the kernels that set them; an entry outlives its slot only until
+// the next handle is made.
+struct condition_registry {
+  std::mutex lock;
+  cudaGraphConditionalHandle next = 1;
+  std::unordered_map<cudaGraphConditionalHandle, std::weak_ptr<condition_slot>> slots;
+};
+condition_registry& conditions() {
+  static lasting<condition_registry> r;
+  return r.get();
+}
+
+std::shared_ptr<condition_slot> find_condition(cudaGraphConditionalHandle h) {
+  condition_registry& r = conditions();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.slots.find(h);
+  return it == r.slots.end() ? nullptr : it->second.lock();
+}
+
+// What a conditional body may hold, as on a GPU, where the body runs without the host.
+bool allowed_in(cudaGraph_t g, cudaGraphNodeType type) {
+  if (g->owner == nullptr) return true;
+  switch (type) {
+    case cudaGraphNodeTypeKernel:
+    case cudaGraphNodeTypeMemcpy:
+    case cudaGraphNodeTypeMemset:
+    case cudaGraphNodeTypeEmpty:
+    case cudaGraphNodeTypeGraph:
+    case cudaGraphNodeTypeConditional:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool has_conditional(cudaGraph_t g) {
+  for (const auto& n : g->nodes)
+    if (n->type == cudaGraphNodeTypeConditional ||
+        (n->child != nullptr && has_conditional(n->child)))
+      return true;
+  return false;
 }
 
 std::size_t index_of(cudaGraph_t g, cudaGraphNode_t n) {
@@ -54,6 +98,10 @@ void copy_nodes(cudaGraph_t from, cudaGraph_t to) {
     auto c = std::make_unique<CUgraphNode_st>(*n);
     c->graph = to;
     if (n->child != nullptr) c->child = clone_graph(n->child);
+    for (cudaGraph_t& b : c->bodies) {
+      b = clone_graph(b);
+      b->owner = c.get();
+    }
     map[n.get()] = c.get();
     to->nodes.push_back(std::move(c));
   }
@@ -70,8 +118,17 @@ cudaGraph_t clone_graph(cudaGraph_t g) {
 }
 
 void delete_graph(cudaGraph_t g) {
-  for (auto& n : g->nodes)
+  for (auto& n : g->nodes) {
     if (n->child != nullptr) delete_graph(n->child);
+    for (cudaGraph_t b : n->bodies) {
+      {
+        graph_registry& r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.graphs.erase(b);
+      }
+      delete_graph(b);
+    }
+  }
   delete g;
 }
 
@@ -105,17 +162,44 @@ bool dependency_order(cudaGraph_t g, std::vector<CUgraphNode_st*>& order) {
 struct plan {
   cudaGraph_t graph;
   std::vector<CUgraphNode_st*> order;
-  std::unordered_map<cudaGraph_t, std::vector<CUgraphNode_st*>> child_orders;
+  std::unordered_map<cudaGraph_t, std::vector<CUgraphNode_st*>> child_orders;  // and bodies
+  std::vector<std::shared_ptr<condition_slot>> defaults;  // set again by every launch
   ~plan() { delete_graph(graph); }
 };
 
 bool order_children(plan& p, cudaGraph_t g) {
   for (auto& n : g->nodes) {
-    if (n->child == nullptr) continue;
-    if (!dependency_order(n->child, p.child_orders[n->child]) || !order_children(p, n->child))
-      return false;
+    std::vector<cudaGraph_t> inner = n->bodies;
+    if (n->child != nullptr) inner.push_back(n->child);
+    for (cudaGraph_t c : inner)
+      if (!dependency_order(c, p.child_orders[c]) || !order_children(p, c)) return false;
+    if (n->condition && n->condition->assign_default &&
+        std::find(p.defaults.begin(), p.defaults.end(), n->condition) == p.defaults.end())
+      p.defaults.push_back(n->condition);
   }
   return true;
+}
+
+void run_nodes(const plan& p, const std::vector<CUgraphNode_st*>& order);
+
+void run_conditional(const plan& p, const CUgraphNode_st& n) {
+  const std::atomic<unsigned>& value = n.condition->value;
+  const auto body = [&](std::size_t i) { run_nodes(p, p.child_orders.at(n.bodies[i])); };
+  switch (n.condition_type) {
+    case cudaGraphCondTypeIf:
+      if (value.load() != 0)
+        body(0);
+      else if (n.bodies.size() == 2)
+        body(1);
+      break;
+    case cudaGraphCondTypeWhile:
+      while (value.load() != 0)
+        body(0);
+      break;
+    case cudaGraphCondTypeSwitch:
+      if (const unsigned v = value.load(); v < n.bodies.size()) body(v);
+      break;
+  }
 }
 
 void run_nodes(const plan& p, const std::vector<CUgraphNode_st*>& order) {
@@ -129,6 +213,9 @@ void run_nodes(const plan& p, const std::vector<CUgraphNode_st*>& order) {
         break;
       case cudaGraphNodeTypeWaitEvent:
         event_wait_now(n->event);
+        break;
+      case cudaGraphNodeTypeConditional:
+        run_conditional(p, *n);
         break;
       default:
         if (n->run) n->run();
@@ -157,6 +244,15 @@ cudaGraphExecUpdateResult compare(cudaGraph_t a, cudaGraph_t b, cudaGraphNode_t*
       const cudaGraphExecUpdateResult r = compare(x.child, y.child, &inner);
       if (r != cudaGraphExecUpdateSuccess) return r;
     }
+    if (x.type == cudaGraphNodeTypeConditional) {
+      if (x.condition_type != y.condition_type || x.bodies.size() != y.bodies.size())
+        return cudaGraphExecUpdateErrorParametersChanged;
+      for (std::size_t k = 0; k < x.bodies.size(); ++k) {
+        cudaGraphNode_t inner = nullptr;
+        const cudaGraphExecUpdateResult r = compare(x.bodies[k], y.bodies[k], &inner);
+        if (r != cudaGraphExecUpdateSuccess) return r;
+      }
+    }
   }
   *error_node = nullptr;
   return cudaGraphExecUpdateSuccess;
@@ -172,7 +268,7 @@ bool kernel_config_valid(const cudaKernelNodeParams& p) {
 }
 
 // The kernel bound to copies of the arguments the parameters point at.
-cudaError_t bind_kernel(const cudaKernelNodeParams& p, work_fn* out) {
+cudaError_t bind_kernel(const cudaKernelNodeParams& p, work_fn* out, bound_args* args) {
   if (p.func == nullptr) return cudaErrorInvalidDeviceFunction;
   if (p.extra != nullptr) return cudaErrorNotSupported;
   const kernel_binder bind = find_binder(p.func);
@@ -185,7 +281,7 @@ cudaError_t bind_kernel(const cudaKernelNodeParams& p, work_fn* out) {
     return cudaErrorInvalidDeviceFunction;
   }
   if (!kernel_config_valid(p)) return cudaErrorInvalidValue;
-  *out = bind(p.func, p.gridDim, p.blockDim, p.kernelParams, p.sharedMemBytes);
+  *out = bind(p.func, p.gridDim, p.blockDim, p.kernelParams, p.sharedMemBytes, args);
   return cudaSuccess;
 }
 
@@ -211,6 +307,8 @@ const char* type_name(cudaGraphNodeType t) {
       return "mem alloc";
     case cudaGraphNodeTypeMemFree:
       return "mem free";
+    case cudaGraphNodeTypeConditional:
+      return "conditional";
     default:
       return "node";
   }
@@ -234,6 +332,13 @@ void write_dot(std::FILE* f, cudaGraph_t g, const std::string& prefix) {
       write_dot(f, n.child, inner);
       std::fprintf(f, "  }\n");
     }
+    for (std::size_t k = 0; k < n.bodies.size(); ++k) {
+      const std::string inner = prefix + std::to_string(i) + "." + std::to_string(k) + ".";
+      std::fprintf(f, "  subgraph \"cluster_%s\" {\n  label=\"body %zu of %s%zu\";\n",
+                   inner.c_str(), k, prefix.c_str(), i);
+      write_dot(f, n.bodies[k], inner);
+      std::fprintf(f, "  }\n");
+    }
   }
 }
 
@@ -242,6 +347,7 @@ cudaError_t add_checked(cudaGraphNode_t* out, cudaGraph_t graph, const cudaGraph
                         std::size_t ndeps, cudaGraphNodeType type, cudaGraphNode_t* made) {
   if (out == nullptr || !graph_exists(graph) || !deps_valid(graph, deps, ndeps))
     return cudaErrorInvalidValue;
+  if (!allowed_in(graph, type)) return cudaErrorNotSupported;
   *made = graph_add_node(graph, type, deps, ndeps);
   *out = *made;
   return cudaSuccess;
@@ -350,14 +456,17 @@ cudaError_t cudaGraphCreate(cudaGraph_t* pGraph, unsigned int flags) {
   return cudaSuccess;
 }
 
+// A conditional node's body is its node's, gone with it.
 cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
-  if (!graph_exists(graph)) return record(cudaErrorInvalidValue);
+  if (!graph_exists(graph) || graph->owner != nullptr) return record(cudaErrorInvalidValue);
   graph_delete(graph);
   return cudaSuccess;
 }
 
 cudaError_t cudaGraphClone(cudaGraph_t* pGraphClone, cudaGraph_t originalGraph) {
   if (pGraphClone == nullptr || !graph_exists(originalGraph)) return record(cudaErrorInvalidValue);
+  // Its conditions belong to it alone.
+  if (has_conditional(originalGraph)) return record(cudaErrorNotSupported);
   cudaGraph_t c = graph_new();
   copy_nodes(originalGraph, c);
   *pGraphClone = c;
@@ -370,7 +479,9 @@ cudaError_t cudaGraphAddKernelNode(cudaGraphNode_t* pGraphNode, cudaGraph_t grap
                                    const cudaKernelNodeParams* pNodeParams) {
   if (pNodeParams == nullptr || pGraphNode == nullptr) return record(cudaErrorInvalidValue);
   work_fn run;
-  if (const cudaError_t e = bind_kernel(*pNodeParams, &run); e != cudaSuccess) return record(e);
+  bound_args args;
+  if (const cudaError_t e = bind_kernel(*pNodeParams, &run, &args); e != cudaSuccess)
+    return record(e);
   cudaGraphNode_t n;
   if (const cudaError_t e = add_checked(pGraphNode, graph, pDependencies, numDependencies,
                                         cudaGraphNodeTypeKernel, &n);
@@ -379,16 +490,18 @@ cudaError_t cudaGraphAddKernelNode(cudaGraphNode_t* pGraphNode, cudaGraph_t grap
   n->run = std::move(run);
   n->func = pNodeParams->func;
   n->kernel = *pNodeParams;
-  n->kernel.kernelParams = nullptr;
+  n->args = std::move(args);
   return cudaSuccess;
 }
 
-// kernelParams comes back null: the node holds the arguments bound, not as pointers.
+// kernelParams points at the node's own copies of the arguments, valid while it keeps them
+// (until the node goes or takes new parameters); a captured launch's node shows none.
 cudaError_t cudaGraphKernelNodeGetParams(cudaGraphNode_t node, cudaKernelNodeParams* pNodeParams) {
   if (node == nullptr || pNodeParams == nullptr || node->type != cudaGraphNodeTypeKernel)
     return record(cudaErrorInvalidValue);
   *pNodeParams = node->kernel;
   pNodeParams->func = const_cast<void*>(node->func);
+  pNodeParams->kernelParams = node->args.values ? node->args.pointers.data() : nullptr;
   return cudaSuccess;
 }
 
@@ -397,11 +510,13 @@ cudaError_t cudaGraphKernelNodeSetParams(cudaGraphNode_t node,
   if (node == nullptr || pNodeParams == nullptr || node->type != cudaGraphNodeTypeKernel)
     return record(cudaErrorInvalidValue);
   work_fn run;
-  if (const cudaError_t e = bind_kernel(*pNodeParams, &run); e != cudaSuccess) return record(e);
+  bound_args args;
+  if (const cudaError_t e = bind_kernel(*pNodeParams, &run, &args); e != cudaSuccess)
+    return record(e);
   node->run = std::move(run);
   node->func = pNodeParams->func;
   node->kernel = *pNodeParams;
-  node->kernel.kernelParams = nullptr;
+  node->args = std::move(args);
   return cudaSuccess;
 }
 
@@ -492,6 +607,7 @@ cudaError_t cudaGraphAddChildGraphNode(cudaGraphNode_t* pGraphNode, cudaGraph_t 
                                        const cudaGraphNode_t* pDependencies,
                                        std::size_t numDependencies, cudaGraph_t childGraph) {
   if (!graph_exists(childGraph) || childGraph == graph) return record(cudaErrorInvalidValue);
+  if (has_conditional(childGraph)) return record(cudaErrorNotSupported);
   cudaGraphNode_t n;
   if (const cudaError_t e = add_checked(pGraphNode, graph, pDependencies, numDependencies,
                                         cudaGraphNodeTypeGraph, &n);
@@ -546,6 +662,7 @@ cudaError_t cudaGraphAddMemAllocNode(cudaGraphNode_t* pGraphNode, cudaGraph_t gr
     return record(cudaErrorInvalidValue);
   if (!graph_exists(graph) || !deps_valid(graph, pDependencies, numDependencies))
     return record(cudaErrorInvalidValue);
+  if (!allowed_in(graph, cudaGraphNodeTypeMemAlloc)) return record(cudaErrorNotSupported);
   int device = 0;
   cudaGetDevice(&device);
   if (nodeParams->poolProps.location.id != device) return record(cudaErrorInvalidDevice);
@@ -578,9 +695,142 @@ cudaError_t cudaGraphAddMemFreeNode(cudaGraphNode_t* pGraphNode, cudaGraph_t gra
 }
 
 cudaError_t cudaGraphConditionalHandleCreate(cudaGraphConditionalHandle* pHandle_out,
-                                             cudaGraph_t graph, unsigned int, unsigned int) {
-  if (pHandle_out == nullptr || !graph_exists(graph)) return record(cudaErrorInvalidValue);
-  return record(cudaErrorNotSupported);
+                                             cudaGraph_t graph, unsigned int defaultLaunchValue,
+                                             unsigned int flags) {
+  if (pHandle_out == nullptr || !graph_exists(graph) || (flags & ~cudaGraphCondAssignDefault) != 0)
+    return record(cudaErrorInvalidValue);
+  auto slot = std::make_shared<condition_slot>();
+  slot->graph = graph;
+  slot->default_value = defaultLaunchValue;
+  slot->assign_default = (flags & cudaGraphCondAssignDefault) != 0;
+  slot->value.store(defaultLaunchValue);
+  {
+    condition_registry& r = conditions();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (r.slots.size() >= 64 && r.slots.size() % 64 == 0)
+      for (auto it = r.slots.begin(); it != r.slots.end();)
+        it = it->second.expired() ? r.slots.erase(it) : std::next(it);
+    slot->id = r.next++;
+    r.slots[slot->id] = slot;
+  }
+  graph->conditions.push_back(slot);
+  *pHandle_out = slot->id;
+  return cudaSuccess;
+}
+
+// A handle no graph holds any more is a fault of the kernel that names it.
+void cudaGraphSetConditional(cudaGraphConditionalHandle handle, unsigned int value) {
+  if (const std::shared_ptr<condition_slot> slot = find_condition(handle)) {
+    slot->value.store(value);
+    return;
+  }
+  if (launch_info* l = running_launch()) {
+    diagnose(*l, "cudaGraphSetConditional: %llu is not a live conditional handle", handle);
+    l->fail(cudaErrorInvalidValue);
+  }
+}
+
+namespace {
+
+// The handle must be made for the node's graph or a graph whose conditional body holds it.
+cudaError_t add_conditional(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                            const cudaGraphNode_t* deps, std::size_t ndeps,
+                            cudaConditionalNodeParams& p) {
+  if (!graph_exists(graph)) return cudaErrorInvalidValue;
+  std::shared_ptr<condition_slot> slot = find_condition(p.handle);
+  bool reachable = false;
+  for (cudaGraph_t g = graph; slot && g != nullptr && !reachable;
+       g = g->owner != nullptr ? g->owner->graph : nullptr)
+    reachable = slot->graph == g;
+  if (!reachable) return cudaErrorInvalidValue;
+  const bool size_fits = p.type == cudaGraphCondTypeWhile    ? p.size == 1
+                         : p.type == cudaGraphCondTypeIf     ? p.size == 1 || p.size == 2
+                         : p.type == cudaGraphCondTypeSwitch ? p.size >= 1
+                                                             : false;
+  if (!size_fits) return cudaErrorInvalidValue;
+  cudaGraphNode_t n;
+  if (const cudaError_t e =
+          add_checked(pGraphNode, graph, deps, ndeps, cudaGraphNodeTypeConditional, &n);
+      e != cudaSuccess)
+    return e;
+  n->condition = std::move(slot);
+  n->condition_type = p.type;
+  for (unsigned i = 0; i < p.size; ++i) {
+    n->bodies.push_back(graph_new());
+    n->bodies.back()->owner = n;
+  }
+  static const char* const kinds[] = {"if", "while", "switch"};
+  n->label = std::string(kinds[p.type]) + ", handle " + std::to_string(p.handle);
+  p.phGraph_out = n->bodies.data();
+  return cudaSuccess;
+}
+
+bool zero(const void* p, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return std::all_of(b, b + n, [](unsigned char c) { return c == 0; });
+}
+
+}  // namespace
+
+cudaError_t cudaGraphAddNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                             const cudaGraphNode_t* pDependencies,
+                             const cudaGraphEdgeData* dependencyData, std::size_t numDependencies,
+                             cudaGraphNodeParams* nodeParams) {
+  if (nodeParams == nullptr || !zero(nodeParams->reserved0, sizeof nodeParams->reserved0) ||
+      nodeParams->reserved2 != 0)
+    return record(cudaErrorInvalidValue);
+  if (dependencyData != nullptr)
+    for (std::size_t i = 0; i < numDependencies; ++i)
+      if (!zero(&dependencyData[i], sizeof dependencyData[i])) return record(cudaErrorInvalidValue);
+  cudaGraphNode_t* const out = pGraphNode;
+  const cudaGraphNode_t* const deps = pDependencies;
+  const std::size_t n = numDependencies;
+  cudaGraphNodeParams& p = *nodeParams;
+  switch (p.type) {
+    case cudaGraphNodeTypeKernel: {
+      const cudaKernelNodeParams k{p.kernel.func,         p.kernel.gridDim,
+                                   p.kernel.blockDim,     p.kernel.sharedMemBytes,
+                                   p.kernel.kernelParams, p.kernel.extra};
+      return cudaGraphAddKernelNode(out, graph, deps, n, &k);
+    }
+    case cudaGraphNodeTypeMemcpy:
+      if (p.memcpy.flags != 0 || !zero(p.memcpy.reserved, sizeof p.memcpy.reserved))
+        return record(cudaErrorInvalidValue);
+      return cudaGraphAddMemcpyNode(out, graph, deps, n, &p.memcpy.copyParams);
+    case cudaGraphNodeTypeMemset:
+      return cudaGraphAddMemsetNode(out, graph, deps, n, &p.memset);
+    case cudaGraphNodeTypeHost: {
+      const cudaHostNodeParams h{p.host.fn, p.host.userData};
+      return cudaGraphAddHostNode(out, graph, deps, n, &h);
+    }
+    case cudaGraphNodeTypeGraph:
+      if (p.graph.ownership != cudaGraphChildGraphOwnershipClone)
+        return record(cudaErrorNotSupported);
+      return cudaGraphAddChildGraphNode(out, graph, deps, n, p.graph.graph);
+    case cudaGraphNodeTypeEmpty:
+      return cudaGraphAddEmptyNode(out, graph, deps, n);
+    case cudaGraphNodeTypeWaitEvent:
+      return cudaGraphAddEventWaitNode(out, graph, deps, n, p.eventWait.event);
+    case cudaGraphNodeTypeEventRecord:
+      return cudaGraphAddEventRecordNode(out, graph, deps, n, p.eventRecord.event);
+    case cudaGraphNodeTypeMemAlloc:
+      return cudaGraphAddMemAllocNode(out, graph, deps, n, &p.alloc);
+    case cudaGraphNodeTypeMemFree:
+      return cudaGraphAddMemFreeNode(out, graph, deps, n, p.free.dptr);
+    case cudaGraphNodeTypeConditional:
+      return record(add_conditional(out, graph, deps, n, p.conditional));
+    case cudaGraphNodeTypeExtSemaphoreSignal:
+    case cudaGraphNodeTypeExtSemaphoreWait:
+      return record(cudaErrorNotSupported);
+    default:
+      return record(cudaErrorInvalidValue);
+  }
+}
+
+cudaError_t cudaGraphAddNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                             const cudaGraphNode_t* pDependencies, std::size_t numDependencies,
+                             cudaGraphNodeParams* nodeParams) {
+  return cudaGraphAddNode(pGraphNode, graph, pDependencies, nullptr, numDependencies, nodeParams);
 }
 
 cudaError_t cudaGraphAddDependencies(cudaGraph_t graph, const cudaGraphNode_t* from,
@@ -709,7 +959,11 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
     std::lock_guard<std::mutex> guard(exec_lock);
     p = graphExec->current;
   }
-  return record(issue_work(stream, work_kind::empty, [p] { run_nodes(*p, p->order); }));
+  return record(issue_work(stream, work_kind::empty, [p] {
+    for (const auto& c : p->defaults)
+      c->value.store(c->default_value);
+    run_nodes(*p, p->order);
+  }));
 }
 
 cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {
@@ -753,14 +1007,16 @@ cudaError_t cudaGraphExecKernelNodeSetParams(cudaGraphExec_t hGraphExec, cudaGra
   if (target.type != cudaGraphNodeTypeKernel || target.func != pNodeParams->func)
     return record(cudaErrorInvalidValue);
   work_fn run;
-  if (const cudaError_t e = bind_kernel(*pNodeParams, &run); e != cudaSuccess) return record(e);
+  bound_args args;
+  if (const cudaError_t e = bind_kernel(*pNodeParams, &run, &args); e != cudaSuccess)
+    return record(e);
   // A new plan, so that launches already queued run with the parameters they were given.
   std::shared_ptr<const plan> p;
   if (const cudaError_t e = make_plan(old.graph, &p); e != cudaSuccess) return record(e);
   CUgraphNode_st& fresh = *p->graph->nodes[it->second];
   fresh.run = std::move(run);
   fresh.kernel = *pNodeParams;
-  fresh.kernel.kernelParams = nullptr;
+  fresh.args = std::move(args);
   hGraphExec->current = std::move(p);
   return cudaSuccess;
 }
