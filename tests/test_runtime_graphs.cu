@@ -349,6 +349,157 @@ TEST(RuntimeGraphs, AnExplicitGraphRunsItsNodesInOrderAndTakesUpdates) {
   cudaFree(buffer);
 }
 
+std::vector<cudaGraphNode_t> nodes_of(cudaGraph_t g) {
+  std::size_t n = 0;
+  EXPECT_EQ(cudaGraphGetNodes(g, nullptr, &n), cudaSuccess);
+  std::vector<cudaGraphNode_t> all(n);
+  EXPECT_EQ(cudaGraphGetNodes(g, all.data(), &n), cudaSuccess);
+  return all;
+}
+
+std::vector<cudaGraphNode_t> dependents_of(cudaGraphNode_t node) {
+  std::size_t n = 0;
+  EXPECT_EQ(cudaGraphNodeGetDependentNodes(node, nullptr, nullptr, &n), cudaSuccess);
+  std::vector<cudaGraphNode_t> after(n);
+  EXPECT_EQ(cudaGraphNodeGetDependentNodes(node, after.data(), nullptr, &n), cudaSuccess);
+  return after;
+}
+
+// Each node's query gives back what it was made with; edges and nodes can be taken out again.
+TEST(RuntimeGraphs, NodeQueriesGiveBackWhatTheNodesWereMadeWith) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaFuncAttributes attr;
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, add_to), cudaSuccess);
+  constexpr int n = 100;
+  std::vector<int> out(n, -1);
+  host_seen seen{out.data(), n, {}};
+  cudaEvent_t done;
+  ASSERT_EQ(cudaEventCreateWithFlags(&done, cudaEventDisableTiming), cudaSuccess);
+  int* buffer = nullptr;
+  ASSERT_EQ(cudaMalloc(&buffer, n * sizeof(int)), cudaSuccess);
+  int delta = 4;
+  built b = build(buffer, n, &delta, out.data(), &seen, done);
+  const std::vector<cudaGraphNode_t> all = nodes_of(b.graph);
+  ASSERT_EQ(all.size(), 7u);
+  const cudaGraphNode_t set = all[0], child = all[2], copy = all[3], record = all[4], host = all[5],
+                        end = all[6];
+
+  cudaGraphNode_t before[2] = {};
+  std::size_t count = 2;
+  ASSERT_EQ(cudaGraphNodeGetDependencies(child, before, nullptr, &count), cudaSuccess);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(before[0], b.kernel);
+  EXPECT_EQ(dependents_of(child), (std::vector<cudaGraphNode_t>{copy, record}));
+  cudaMemsetParams fill = {};
+  ASSERT_EQ(cudaGraphMemsetNodeGetParams(set, &fill), cudaSuccess);
+  EXPECT_EQ(fill.dst, buffer);
+  EXPECT_EQ(fill.value, 3u);
+  EXPECT_EQ(fill.width, static_cast<std::size_t>(n));
+  cudaMemcpy3DParms moved = {};
+  ASSERT_EQ(cudaGraphMemcpyNodeGetParams(copy, &moved), cudaSuccess);
+  EXPECT_EQ(moved.dstPtr.ptr, out.data());
+  EXPECT_EQ(moved.srcPtr.ptr, buffer);
+  EXPECT_EQ(moved.extent.width, n * sizeof(int));
+  EXPECT_EQ(moved.kind, cudaMemcpyDeviceToHost);
+  cudaEvent_t event = nullptr;
+  ASSERT_EQ(cudaGraphEventRecordNodeGetEvent(record, &event), cudaSuccess);
+  EXPECT_EQ(event, done);
+  EXPECT_EQ(cudaGraphEventWaitNodeGetEvent(record, &event), cudaErrorInvalidValue);
+  cudaGetLastError();
+  cudaHostNodeParams h = {};
+  ASSERT_EQ(cudaGraphHostNodeGetParams(host, &h), cudaSuccess);
+  EXPECT_EQ(h.fn, &sum_values);
+  EXPECT_EQ(h.userData, &seen);
+
+  // The child node's own graph: a node added to it runs with the node.
+  cudaGraph_t inner = nullptr;
+  ASSERT_EQ(cudaGraphChildGraphNodeGetGraph(child, &inner), cudaSuccess);
+  ASSERT_EQ(nodes_of(inner).size(), 1u);
+  int hundred = 100, size = n;
+  void* args[] = {&buffer, &size, &hundred};
+  cudaKernelNodeParams k = {};
+  k.func = reinterpret_cast<void*>(add_to);
+  k.gridDim = dim3((n + 63) / 64);
+  k.blockDim = dim3(64);
+  k.kernelParams = args;
+  cudaGraphNode_t more;
+  const cudaGraphNode_t first_inner = nodes_of(inner)[0];
+  ASSERT_EQ(cudaGraphAddKernelNode(&more, inner, &first_inner, 1, &k), cudaSuccess);
+  EXPECT_EQ(cudaGraphDestroy(inner), cudaErrorInvalidValue);
+  cudaGetLastError();
+
+  // A clone knows its nodes' originals, and its kernel node keeps the arguments.
+  cudaGraph_t clone;
+  ASSERT_EQ(cudaGraphClone(&clone, b.graph), cudaSuccess);
+  cudaGraphNode_t twin = nullptr;
+  ASSERT_EQ(cudaGraphNodeFindInClone(&twin, b.kernel, clone), cudaSuccess);
+  EXPECT_NE(twin, b.kernel);
+  cudaKernelNodeParams got = {};
+  ASSERT_EQ(cudaGraphKernelNodeGetParams(twin, &got), cudaSuccess);
+  EXPECT_EQ(*static_cast<int*>(got.kernelParams[2]), 4);
+  EXPECT_EQ(cudaGraphNodeFindInClone(&twin, b.kernel, b.graph), cudaErrorInvalidValue);
+  cudaGetLastError();
+
+  // Without the record node and the host node's edge to the end, the rest still runs in order.
+  ASSERT_EQ(cudaGraphRemoveDependencies(b.graph, &host, &end, nullptr, 1), cudaSuccess);
+  EXPECT_EQ(cudaGraphRemoveDependencies(b.graph, &host, &end, nullptr, 1), cudaErrorInvalidValue);
+  cudaGetLastError();
+  ASSERT_EQ(cudaGraphDestroyNode(record), cudaSuccess);
+  EXPECT_EQ(nodes_of(b.graph).size(), 6u);
+  EXPECT_EQ(dependents_of(child), (std::vector<cudaGraphNode_t>{copy}));
+  count = 0;
+  ASSERT_EQ(cudaGraphNodeGetDependencies(end, nullptr, nullptr, &count), cudaSuccess);
+  EXPECT_EQ(count, 0u);
+
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  cudaGraphExec_t exec;
+  ASSERT_EQ(cudaGraphInstantiateWithFlags(&exec, b.graph, cudaGraphInstantiateFlagAutoFreeOnLaunch),
+            cudaSuccess);
+  unsigned long long flags = 0;
+  ASSERT_EQ(cudaGraphExecGetFlags(exec, &flags), cudaSuccess);
+  EXPECT_EQ(flags, static_cast<unsigned long long>(cudaGraphInstantiateFlagAutoFreeOnLaunch));
+  ASSERT_EQ(cudaGraphUpload(exec, s), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_EQ(out, std::vector<int>(n, 3 + 4 + 10 + 100));
+  EXPECT_EQ(seen.sums, (std::vector<long>{117L * n}));
+
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(clone);
+  cudaGraphDestroy(b.graph);
+  cudaEventDestroy(done);
+  cudaStreamDestroy(s);
+  cudaFree(buffer);
+}
+
+// An update that meets a different edge names both of its ends in the new graph.
+TEST(RuntimeGraphs, AnUpdateRefusedForAnEdgeNamesTheEdge) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const auto three = [](int dep, std::vector<cudaGraphNode_t>* nodes) {
+    cudaGraph_t g;
+    EXPECT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
+    nodes->resize(3);
+    EXPECT_EQ(cudaGraphAddEmptyNode(&(*nodes)[0], g, nullptr, 0), cudaSuccess);
+    EXPECT_EQ(cudaGraphAddEmptyNode(&(*nodes)[1], g, nullptr, 0), cudaSuccess);
+    EXPECT_EQ(cudaGraphAddEmptyNode(&(*nodes)[2], g, &(*nodes)[dep], 1), cudaSuccess);
+    return g;
+  };
+  std::vector<cudaGraphNode_t> a, b;
+  cudaGraph_t from_first = three(0, &a), from_second = three(1, &b);
+  cudaGraphExec_t exec;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, from_first, 0), cudaSuccess);
+  cudaGraphExecUpdateResultInfo info = {};
+  EXPECT_EQ(cudaGraphExecUpdate(exec, from_second, &info), cudaErrorGraphExecUpdateFailure);
+  EXPECT_EQ(info.result, cudaGraphExecUpdateErrorTopologyChanged);
+  EXPECT_EQ(info.errorNode, b[2]);
+  EXPECT_EQ(info.errorFromNode, b[1]);
+  cudaGetLastError();
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(from_first);
+  cudaGraphDestroy(from_second);
+}
+
 // An allocation node's memory has one address for every launch of the graph.
 TEST(RuntimeGraphs, AllocationNodesServeEveryLaunch) {
   RAVUZAV_REQUIRE_DEVICE();

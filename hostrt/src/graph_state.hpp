@@ -35,6 +35,10 @@ struct CUgraphNode_st {
   std::shared_ptr<condition_slot> condition;  // a conditional node's
   cudaGraphConditionalNodeType condition_type = cudaGraphCondTypeIf;
   std::vector<cudaGraph_t> bodies;  // a conditional node's own graphs
+  cudaMemcpy3DParms copy{};         // as the node queries give them back
+  cudaMemsetParams fill{};
+  cudaHostNodeParams host{};
+  const CUgraphNode_st* origin = nullptr;  // the node this one was copied from
 };
 
 // Memory of allocation nodes: handed out once, at the address every launch uses, and freed
@@ -49,6 +53,7 @@ struct CUgraph_st {
   std::shared_ptr<graph_memory> memory = std::make_shared<graph_memory>();
   std::vector<std::shared_ptr<condition_slot>> conditions;  // made for this graph
   CUgraphNode_st* owner = nullptr;  // the conditional node whose body this graph is
+  bool embedded = false;            // a child graph node's, handed out by its query
 };
 
 namespace ravuzav {

@@ -97,6 +97,7 @@ void copy_nodes(cudaGraph_t from, cudaGraph_t to) {
   for (const auto& n : from->nodes) {
     auto c = std::make_unique<CUgraphNode_st>(*n);
     c->graph = to;
+    c->origin = n.get();
     if (n->child != nullptr) c->child = clone_graph(n->child);
     for (cudaGraph_t& b : c->bodies) {
       b = clone_graph(b);
@@ -117,15 +118,21 @@ cudaGraph_t clone_graph(cudaGraph_t g) {
   return c;
 }
 
+void unregister(cudaGraph_t g) {
+  graph_registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.graphs.erase(g);
+}
+
+// With the graphs its nodes own, which go from the registry too.
 void delete_graph(cudaGraph_t g) {
   for (auto& n : g->nodes) {
-    if (n->child != nullptr) delete_graph(n->child);
+    if (n->child != nullptr) {
+      if (n->child->embedded) unregister(n->child);
+      delete_graph(n->child);
+    }
     for (cudaGraph_t b : n->bodies) {
-      {
-        graph_registry& r = registry();
-        std::lock_guard<std::mutex> guard(r.lock);
-        r.graphs.erase(b);
-      }
+      unregister(b);
       delete_graph(b);
     }
   }
@@ -224,32 +231,39 @@ void run_nodes(const plan& p, const std::vector<CUgraphNode_st*>& order) {
 }
 
 // Both graphs alike but for their parameters: the same nodes, kinds, edges and kernels.
-cudaGraphExecUpdateResult compare(cudaGraph_t a, cudaGraph_t b, cudaGraphNode_t* error_node) {
-  if (a->nodes.size() != b->nodes.size()) return cudaGraphExecUpdateErrorTopologyChanged;
+// error_from is the new graph's end of an edge that differs.
+cudaGraphExecUpdateResult compare(cudaGraph_t a, cudaGraph_t b, cudaGraphNode_t* error_node,
+                                  cudaGraphNode_t* error_from) {
+  if (a->nodes.size() != b->nodes.size()) {
+    *error_node = nullptr;
+    return cudaGraphExecUpdateErrorTopologyChanged;
+  }
   for (std::size_t i = 0; i < a->nodes.size(); ++i) {
     const CUgraphNode_st& x = *a->nodes[i];
     const CUgraphNode_st& y = *b->nodes[i];
     *error_node = b->nodes[i].get();
     if (x.type != y.type) return cudaGraphExecUpdateErrorNodeTypeChanged;
-    if (x.deps.size() != y.deps.size()) return cudaGraphExecUpdateErrorTopologyChanged;
-    for (std::size_t k = 0; k < x.deps.size(); ++k)
-      if (index_of(a, x.deps[k]) != index_of(b, y.deps[k]))
+    for (std::size_t k = 0; k < std::max(x.deps.size(), y.deps.size()); ++k)
+      if (k >= x.deps.size() || k >= y.deps.size() ||
+          index_of(a, x.deps[k]) != index_of(b, y.deps[k])) {
+        *error_from = k < y.deps.size() ? y.deps[k] : nullptr;
         return cudaGraphExecUpdateErrorTopologyChanged;
+      }
     if (x.type == cudaGraphNodeTypeKernel && x.func != y.func)
       return cudaGraphExecUpdateErrorFunctionChanged;
     if (x.type == cudaGraphNodeTypeMemAlloc || x.type == cudaGraphNodeTypeMemFree)
       if (x.dptr != y.dptr) return cudaGraphExecUpdateErrorNotSupported;
     if (x.type == cudaGraphNodeTypeGraph) {
-      cudaGraphNode_t inner = nullptr;
-      const cudaGraphExecUpdateResult r = compare(x.child, y.child, &inner);
+      cudaGraphNode_t inner = nullptr, from = nullptr;
+      const cudaGraphExecUpdateResult r = compare(x.child, y.child, &inner, &from);
       if (r != cudaGraphExecUpdateSuccess) return r;
     }
     if (x.type == cudaGraphNodeTypeConditional) {
       if (x.condition_type != y.condition_type || x.bodies.size() != y.bodies.size())
         return cudaGraphExecUpdateErrorParametersChanged;
       for (std::size_t k = 0; k < x.bodies.size(); ++k) {
-        cudaGraphNode_t inner = nullptr;
-        const cudaGraphExecUpdateResult r = compare(x.bodies[k], y.bodies[k], &inner);
+        cudaGraphNode_t inner = nullptr, from = nullptr;
+        const cudaGraphExecUpdateResult r = compare(x.bodies[k], y.bodies[k], &inner, &from);
         if (r != cudaGraphExecUpdateSuccess) return r;
       }
     }
@@ -414,6 +428,7 @@ graph_memory::~graph_memory() {
 
 struct CUgraphExec_st {
   std::shared_ptr<const ravuzav::hostrt::plan> current;
+  unsigned long long flags;
   // The source graph's nodes by address, for the calls that name one: the copy's node at the
   // same index is the one they change.
   std::unordered_map<cudaGraphNode_t, std::size_t> source;
@@ -458,7 +473,8 @@ cudaError_t cudaGraphCreate(cudaGraph_t* pGraph, unsigned int flags) {
 
 // A conditional node's body is its node's, gone with it.
 cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
-  if (!graph_exists(graph) || graph->owner != nullptr) return record(cudaErrorInvalidValue);
+  if (!graph_exists(graph) || graph->owner != nullptr || graph->embedded)
+    return record(cudaErrorInvalidValue);
   graph_delete(graph);
   return cudaSuccess;
 }
@@ -532,6 +548,7 @@ cudaError_t cudaGraphAddMemcpyNode(cudaGraphNode_t* pGraphNode, cudaGraph_t grap
       e != cudaSuccess)
     return record(e);
   const cudaMemcpy3DParms p = *pCopyParams;
+  n->copy = p;
   n->run = [p] {
     if (const cudaError_t e = cudaMemcpy3D(&p); e != cudaSuccess) this_thread().async_error = e;
   };
@@ -550,6 +567,10 @@ cudaError_t cudaGraphAddMemcpyNode1D(cudaGraphNode_t* pGraphNode, cudaGraph_t gr
                                         cudaGraphNodeTypeMemcpy, &n);
       e != cudaSuccess)
     return record(e);
+  n->copy.srcPtr = make_cudaPitchedPtr(const_cast<void*>(src), count, count, 1);
+  n->copy.dstPtr = make_cudaPitchedPtr(dst, count, count, 1);
+  n->copy.extent = make_cudaExtent(count, 1, 1);
+  n->copy.kind = kind;
   n->run = [dst, src, count, kind] {
     if (const cudaError_t e = cudaMemcpy(dst, src, count, kind); e != cudaSuccess)
       this_thread().async_error = e;
@@ -576,6 +597,7 @@ cudaError_t cudaGraphAddMemsetNode(cudaGraphNode_t* pGraphNode, cudaGraph_t grap
                                         cudaGraphNodeTypeMemset, &n);
       e != cudaSuccess)
     return record(e);
+  n->fill = p;
   n->run = [p, size] {
     const running_work running;
     for (std::size_t r = 0; r < p.height; ++r) {
@@ -599,6 +621,7 @@ cudaError_t cudaGraphAddHostNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
       e != cudaSuccess)
     return record(e);
   const cudaHostNodeParams p = *pNodeParams;
+  n->host = p;
   n->run = [p] { p.fn(p.userData); };
   return cudaSuccess;
 }
@@ -941,7 +964,7 @@ cudaError_t cudaGraphInstantiateWithFlags(cudaGraphExec_t* pGraphExec, cudaGraph
   *pGraphExec = nullptr;
   std::shared_ptr<const plan> p;
   if (const cudaError_t e = make_plan(graph, &p); e != cudaSuccess) return record(e);
-  auto* exec = new CUgraphExec_st{std::move(p), {}};
+  auto* exec = new CUgraphExec_st{std::move(p), flags, {}};
   map_source(exec, graph);
   {
     std::lock_guard<std::mutex> guard(exec_lock);
@@ -981,10 +1004,11 @@ cudaError_t cudaGraphExecUpdate(cudaGraphExec_t hGraphExec, cudaGraph_t hGraph,
     return record(cudaErrorInvalidValue);
   *resultInfo = cudaGraphExecUpdateResultInfo{cudaGraphExecUpdateSuccess, nullptr, nullptr};
   std::lock_guard<std::mutex> guard(exec_lock);
-  cudaGraphNode_t error_node = nullptr;
-  const cudaGraphExecUpdateResult r = compare(hGraphExec->current->graph, hGraph, &error_node);
+  cudaGraphNode_t error_node = nullptr, error_from = nullptr;
+  const cudaGraphExecUpdateResult r =
+      compare(hGraphExec->current->graph, hGraph, &error_node, &error_from);
   if (r != cudaGraphExecUpdateSuccess) {
-    *resultInfo = cudaGraphExecUpdateResultInfo{r, error_node, nullptr};
+    *resultInfo = cudaGraphExecUpdateResultInfo{r, error_node, error_from};
     return record(cudaErrorGraphExecUpdateFailure);
   }
   std::shared_ptr<const plan> p;
@@ -1018,5 +1042,197 @@ cudaError_t cudaGraphExecKernelNodeSetParams(cudaGraphExec_t hGraphExec, cudaGra
   fresh.kernel = *pNodeParams;
   fresh.args = std::move(args);
   hGraphExec->current = std::move(p);
+  return cudaSuccess;
+}
+
+namespace {
+
+// The nodes asked for, or only their count when out is null; as many as fit otherwise.
+cudaError_t give_nodes(const std::vector<cudaGraphNode_t>& nodes, cudaGraphNode_t* out,
+                       cudaGraphEdgeData* edges, std::size_t* count) {
+  if (count == nullptr) return record(cudaErrorInvalidValue);
+  if (out == nullptr) {
+    *count = nodes.size();
+    return cudaSuccess;
+  }
+  const std::size_t k = std::min(nodes.size(), *count);
+  for (std::size_t i = 0; i < k; ++i) {
+    out[i] = nodes[i];
+    if (edges != nullptr) edges[i] = cudaGraphEdgeData{};
+  }
+  *count = k;
+  return cudaSuccess;
+}
+
+bool is_node(cudaGraphNode_t node, cudaGraphNodeType type) {
+  return node != nullptr && node->type == type;
+}
+
+}  // namespace
+
+cudaError_t cudaGraphNodeGetDependencies(cudaGraphNode_t node, cudaGraphNode_t* pDependencies,
+                                         cudaGraphEdgeData* edgeData,
+                                         std::size_t* pNumDependencies) {
+  if (node == nullptr) return record(cudaErrorInvalidValue);
+  return give_nodes(node->deps, pDependencies, edgeData, pNumDependencies);
+}
+
+cudaError_t cudaGraphNodeGetDependentNodes(cudaGraphNode_t node, cudaGraphNode_t* pDependentNodes,
+                                           cudaGraphEdgeData* edgeData,
+                                           std::size_t* pNumDependentNodes) {
+  if (node == nullptr) return record(cudaErrorInvalidValue);
+  std::vector<cudaGraphNode_t> after;
+  for (const auto& n : node->graph->nodes)
+    if (std::find(n->deps.begin(), n->deps.end(), node) != n->deps.end()) after.push_back(n.get());
+  return give_nodes(after, pDependentNodes, edgeData, pNumDependentNodes);
+}
+
+// Every edge must exist; none is removed otherwise.
+cudaError_t cudaGraphRemoveDependencies(cudaGraph_t graph, const cudaGraphNode_t* from,
+                                        const cudaGraphNode_t* to,
+                                        const cudaGraphEdgeData* edgeData,
+                                        std::size_t numDependencies) {
+  if (!graph_exists(graph) || (numDependencies != 0 && (from == nullptr || to == nullptr)))
+    return record(cudaErrorInvalidValue);
+  for (std::size_t i = 0; i < numDependencies; ++i) {
+    if (edgeData != nullptr &&
+        (edgeData[i].from_port != 0 || edgeData[i].to_port != 0 || edgeData[i].type != 0))
+      return record(cudaErrorInvalidValue);
+    if (to[i] == nullptr || to[i]->graph != graph ||
+        std::find(to[i]->deps.begin(), to[i]->deps.end(), from[i]) == to[i]->deps.end())
+      return record(cudaErrorInvalidValue);
+  }
+  for (std::size_t i = 0; i < numDependencies; ++i) {
+    auto& d = to[i]->deps;
+    d.erase(std::find(d.begin(), d.end(), from[i]));
+  }
+  return cudaSuccess;
+}
+
+// Its edges go with it; a node of a conditional body may go too.
+cudaError_t cudaGraphDestroyNode(cudaGraphNode_t node) {
+  if (node == nullptr || !graph_exists(node->graph)) return record(cudaErrorInvalidValue);
+  cudaGraph_t g = node->graph;
+  for (auto& n : g->nodes) {
+    auto& d = n->deps;
+    d.erase(std::remove(d.begin(), d.end(), node), d.end());
+  }
+  const std::size_t at = index_of(g, node);
+  std::unique_ptr<CUgraphNode_st> gone = std::move(g->nodes[at]);
+  g->nodes.erase(g->nodes.begin() + static_cast<std::ptrdiff_t>(at));
+  if (gone->child != nullptr) {
+    if (gone->child->embedded) unregister(gone->child);
+    delete_graph(gone->child);
+  }
+  for (cudaGraph_t b : gone->bodies) {
+    unregister(b);
+    delete_graph(b);
+  }
+  return cudaSuccess;
+}
+
+// The node's own graph, not a copy: nodes added to it run with the node from then on.
+cudaError_t cudaGraphChildGraphNodeGetGraph(cudaGraphNode_t node, cudaGraph_t* pGraph) {
+  if (!is_node(node, cudaGraphNodeTypeGraph) || pGraph == nullptr)
+    return record(cudaErrorInvalidValue);
+  if (!node->child->embedded) {
+    node->child->embedded = true;
+    graph_registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.graphs.insert(node->child);
+  }
+  *pGraph = node->child;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphEventRecordNodeGetEvent(cudaGraphNode_t node, cudaEvent_t* event_out) {
+  if (!is_node(node, cudaGraphNodeTypeEventRecord) || event_out == nullptr)
+    return record(cudaErrorInvalidValue);
+  *event_out = node->event;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphEventWaitNodeGetEvent(cudaGraphNode_t node, cudaEvent_t* event_out) {
+  if (!is_node(node, cudaGraphNodeTypeWaitEvent) || event_out == nullptr)
+    return record(cudaErrorInvalidValue);
+  *event_out = node->event;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphHostNodeGetParams(cudaGraphNode_t node, cudaHostNodeParams* pNodeParams) {
+  if (!is_node(node, cudaGraphNodeTypeHost) || pNodeParams == nullptr)
+    return record(cudaErrorInvalidValue);
+  *pNodeParams = node->host;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphHostNodeSetParams(cudaGraphNode_t node,
+                                       const cudaHostNodeParams* pNodeParams) {
+  if (!is_node(node, cudaGraphNodeTypeHost) || pNodeParams == nullptr || pNodeParams->fn == nullptr)
+    return record(cudaErrorInvalidValue);
+  const cudaHostNodeParams p = *pNodeParams;
+  node->host = p;
+  node->run = [p] { p.fn(p.userData); };
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphMemsetNodeGetParams(cudaGraphNode_t node, cudaMemsetParams* pNodeParams) {
+  if (!is_node(node, cudaGraphNodeTypeMemset) || pNodeParams == nullptr)
+    return record(cudaErrorInvalidValue);
+  *pNodeParams = node->fill;
+  return cudaSuccess;
+}
+
+// A 1-D copy comes back as one row of count bytes.
+cudaError_t cudaGraphMemcpyNodeGetParams(cudaGraphNode_t node, cudaMemcpy3DParms* pNodeParams) {
+  if (!is_node(node, cudaGraphNodeTypeMemcpy) || pNodeParams == nullptr)
+    return record(cudaErrorInvalidValue);
+  *pNodeParams = node->copy;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphMemAllocNodeGetParams(cudaGraphNode_t node,
+                                           cudaMemAllocNodeParams* params_out) {
+  if (!is_node(node, cudaGraphNodeTypeMemAlloc) || params_out == nullptr)
+    return record(cudaErrorInvalidValue);
+  *params_out = cudaMemAllocNodeParams{};
+  params_out->poolProps.allocType = cudaMemAllocationTypePinned;
+  params_out->poolProps.location.type = cudaMemLocationTypeDevice;
+  block_info b;
+  params_out->poolProps.location.id = find_block(node->dptr, &b) ? b.device : 0;
+  params_out->bytesize = node->bytes;
+  params_out->dptr = node->dptr;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphMemFreeNodeGetParams(cudaGraphNode_t node, void* dptr_out) {
+  if (!is_node(node, cudaGraphNodeTypeMemFree) || dptr_out == nullptr)
+    return record(cudaErrorInvalidValue);
+  *static_cast<void**>(dptr_out) = node->dptr;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphNodeFindInClone(cudaGraphNode_t* pNode, cudaGraphNode_t originalNode,
+                                     cudaGraph_t clonedGraph) {
+  if (pNode == nullptr || originalNode == nullptr || !graph_exists(clonedGraph))
+    return record(cudaErrorInvalidValue);
+  for (const auto& n : clonedGraph->nodes)
+    if (n->origin == originalNode) {
+      *pNode = n.get();
+      return cudaSuccess;
+    }
+  return record(cudaErrorInvalidValue);
+}
+
+cudaError_t cudaGraphExecGetFlags(cudaGraphExec_t graphExec, unsigned long long* flags) {
+  if (!exec_exists(graphExec) || flags == nullptr) return record(cudaErrorInvalidValue);
+  *flags = graphExec->flags;
+  return cudaSuccess;
+}
+
+// The graph's memory is the machine's already: there is nothing to send ahead.
+cudaError_t cudaGraphUpload(cudaGraphExec_t graphExec, cudaStream_t stream) {
+  if (!exec_exists(graphExec)) return record(cudaErrorInvalidValue);
+  if (!stream_exists(stream)) return record(cudaErrorInvalidResourceHandle);
   return cudaSuccess;
 }
