@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -464,6 +465,69 @@ TEST(RuntimeGraphs, NodeQueriesGiveBackWhatTheNodesWereMadeWith) {
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
   EXPECT_EQ(out, std::vector<int>(n, 3 + 4 + 10 + 100));
   EXPECT_EQ(seen.sums, (std::vector<long>{117L * n}));
+
+  // The instantiated nodes change one by one, the graph staying as it was made.
+  struct row {
+    const char* what;
+    std::function<cudaError_t()> change;
+    int each;  // every value after the launch
+    std::size_t sums;
+  };
+  std::vector<int> elsewhere(n, -1);
+  host_seen other_seen{elsewhere.data(), n, {}};
+  cudaMemsetParams five = fill;
+  five.value = 5;
+  const cudaHostNodeParams summing_elsewhere = {sum_values, &other_seen};
+  const row rows[] = {
+      {"kernel disabled", [&] { return cudaGraphNodeSetEnabled(exec, b.kernel, 0); }, 113, 2},
+      {"fill of 5", [&] { return cudaGraphExecMemsetNodeSetParams(exec, set, &five); }, 115, 3},
+      {"kernel enabled", [&] { return cudaGraphNodeSetEnabled(exec, b.kernel, 1); }, 119, 4},
+      {"copy elsewhere",
+       [&] {
+         return cudaGraphExecMemcpyNodeSetParams1D(exec, copy, elsewhere.data(), buffer,
+                                                   n * sizeof(int), cudaMemcpyDeviceToHost);
+       },
+       -1, 5},
+      {"host node elsewhere",
+       [&] { return cudaGraphExecHostNodeSetParams(exec, host, &summing_elsewhere); }, -1, 5},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(r.change(), cudaSuccess);
+    ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    if (r.each >= 0) {
+      EXPECT_EQ(out, std::vector<int>(n, r.each));
+    }
+    EXPECT_EQ(seen.sums.size(), r.sums);
+  }
+  EXPECT_EQ(elsewhere, std::vector<int>(n, 119));
+  EXPECT_EQ(other_seen.sums, (std::vector<long>{119L * n}));
+  unsigned enabled = 0;
+  ASSERT_EQ(cudaGraphNodeGetEnabled(exec, b.kernel, &enabled), cudaSuccess);
+  EXPECT_EQ(enabled, 1u);
+  EXPECT_EQ(cudaGraphNodeSetEnabled(exec, host, 0), cudaErrorInvalidValue);
+  five.elementSize = 3;
+  EXPECT_EQ(cudaGraphExecMemsetNodeSetParams(exec, set, &five), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGraphExecHostNodeSetParams(exec, set, &summing_elsewhere), cudaErrorInvalidValue);
+  cudaGetLastError();
+
+  // The DOT file says which kernel each kernel node runs, how, and where copies go.
+  const std::string path = ::testing::TempDir() + "ravuzav_graph_nodes.dot";
+  ASSERT_EQ(cudaGraphDebugDotPrint(b.graph, path.c_str(), cudaGraphDebugDotFlagsVerbose),
+            cudaSuccess);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string dot = text.str();
+  std::remove(path.c_str());
+  EXPECT_NE(dot.find("1: kernel\\n(anonymous namespace)::add_to(int*, int, int)\\ngrid [2,1,1], "
+                     "block [64,1,1], 0 bytes shared"),
+            std::string::npos)
+      << dot;
+  EXPECT_NE(dot.find("2.1: kernel\\n(anonymous namespace)::add_to"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("3: memcpy\\ndevice to host"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("0: memset\\nvalue 3"), std::string::npos) << dot;
 
   cudaGraphExecDestroy(exec);
   cudaGraphDestroy(clone);

@@ -39,6 +39,7 @@ struct CUgraphNode_st {
   cudaMemsetParams fill{};
   cudaHostNodeParams host{};
   const CUgraphNode_st* origin = nullptr;  // the node this one was copied from
+  bool enabled = true;                     // an instantiated node runs only while enabled
 };
 
 // Memory of allocation nodes: handed out once, at the address every launch uses, and freed

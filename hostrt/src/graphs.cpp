@@ -211,6 +211,7 @@ void run_conditional(const plan& p, const CUgraphNode_st& n) {
 
 void run_nodes(const plan& p, const std::vector<CUgraphNode_st*>& order) {
   for (CUgraphNode_st* n : order) {
+    if (!n->enabled) continue;  // as an empty node
     switch (n->type) {
       case cudaGraphNodeTypeGraph:
         run_nodes(p, p.child_orders.at(n->child));
@@ -328,12 +329,81 @@ const char* type_name(cudaGraphNodeType t) {
   }
 }
 
+const char* kind_name(cudaMemcpyKind k) {
+  switch (k) {
+    case cudaMemcpyHostToHost:
+      return "host to host";
+    case cudaMemcpyHostToDevice:
+      return "host to device";
+    case cudaMemcpyDeviceToHost:
+      return "device to host";
+    case cudaMemcpyDeviceToDevice:
+      return "device to device";
+    default:
+      return "default";
+  }
+}
+
+// What a reader of the file wants to know of a node beyond its kind, on lines of its own.
+std::string details(const CUgraphNode_st& n) {
+  char line[512];
+  std::string out;
+  switch (n.type) {
+    case cudaGraphNodeTypeKernel: {
+      const dim3 g = n.kernel.gridDim, b = n.kernel.blockDim;
+      const launch_info l{nullptr, n.func, g, b};
+      char name[400];
+      kernel_name(l, name, sizeof name);
+      for (char* c = name; *c != 0; ++c)
+        if (*c == '"' || *c == '\\') *c = '\'';
+      out += std::string("\\n") + name;
+      if (g.x != 0) {  // a captured launch keeps only its kernel
+        std::snprintf(line, sizeof line, "\\ngrid [%u,%u,%u], block [%u,%u,%u], %u bytes shared",
+                      g.x, g.y, g.z, b.x, b.y, b.z, n.kernel.sharedMemBytes);
+        out += line;
+      }
+      break;
+    }
+    case cudaGraphNodeTypeMemcpy:
+      if (n.copy.extent.width != 0) {
+        std::snprintf(line, sizeof line, "\\n%s, %p to %p", kind_name(n.copy.kind),
+                      n.copy.srcPtr.ptr, n.copy.dstPtr.ptr);
+        out += line;
+      }
+      break;
+    case cudaGraphNodeTypeMemset:
+      std::snprintf(line, sizeof line, "\\nvalue %u at %p", n.fill.value, n.fill.dst);
+      out += line;
+      break;
+    case cudaGraphNodeTypeHost:
+      if (n.host.fn != nullptr) {
+        std::snprintf(line, sizeof line, "\\nfunction %p, data %p",
+                      reinterpret_cast<void*>(n.host.fn), n.host.userData);
+        out += line;
+      }
+      break;
+    case cudaGraphNodeTypeEventRecord:
+    case cudaGraphNodeTypeWaitEvent:
+      std::snprintf(line, sizeof line, "\\nevent %p", static_cast<void*>(n.event));
+      out += line;
+      break;
+    case cudaGraphNodeTypeMemAlloc:
+    case cudaGraphNodeTypeMemFree:
+      std::snprintf(line, sizeof line, "\\nat %p", n.dptr);
+      out += line;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
 void write_dot(std::FILE* f, cudaGraph_t g, const std::string& prefix) {
   for (std::size_t i = 0; i < g->nodes.size(); ++i) {
     const CUgraphNode_st& n = *g->nodes[i];
     std::fprintf(f, "  \"%s%zu\" [label=\"%s%zu: %s", prefix.c_str(), i, prefix.c_str(), i,
                  type_name(n.type));
-    if (n.type == cudaGraphNodeTypeKernel) std::fprintf(f, "\\nfunc %p", n.func);
+    std::fprintf(f, "%s", details(n).c_str());
     if (!n.label.empty()) std::fprintf(f, "\\n%s", n.label.c_str());
     std::fprintf(f, "\"];\n");
     for (cudaGraphNode_t d : n.deps)
@@ -1234,5 +1304,103 @@ cudaError_t cudaGraphExecGetFlags(cudaGraphExec_t graphExec, unsigned long long*
 cudaError_t cudaGraphUpload(cudaGraphExec_t graphExec, cudaStream_t stream) {
   if (!exec_exists(graphExec)) return record(cudaErrorInvalidValue);
   if (!stream_exists(stream)) return record(cudaErrorInvalidResourceHandle);
+  return cudaSuccess;
+}
+
+namespace {
+
+// A new plan whose node at the source node's place is changed by change (which may refuse),
+// so that launches already queued run as they were given.
+template <class Change>
+cudaError_t change_exec_node(cudaGraphExec_t exec, cudaGraphNode_t node, cudaGraphNodeType type,
+                             Change change) {
+  if (!exec_exists(exec)) return cudaErrorInvalidValue;
+  std::lock_guard<std::mutex> guard(exec_lock);
+  auto it = exec->source.find(node);
+  if (it == exec->source.end() || exec->current->graph->nodes[it->second]->type != type)
+    return cudaErrorInvalidValue;
+  std::shared_ptr<const plan> p;
+  if (const cudaError_t e = make_plan(exec->current->graph, &p); e != cudaSuccess) return e;
+  if (const cudaError_t e = change(*p->graph->nodes[it->second]); e != cudaSuccess) return e;
+  exec->current = std::move(p);
+  return cudaSuccess;
+}
+
+// The node made as its cudaGraphAdd*Node call makes it (add, given a graph of its own), then
+// put in the executable graph's place of the source node.
+template <class Add>
+cudaError_t set_exec_node(cudaGraphExec_t exec, cudaGraphNode_t node, cudaGraphNodeType type,
+                          Add add) {
+  cudaGraph_t scratch = graph_new();
+  cudaGraphNode_t made = nullptr;
+  cudaError_t e = add(scratch, &made);
+  if (e == cudaSuccess)
+    e = change_exec_node(exec, node, type, [made](CUgraphNode_st& target) {
+      target.run = made->run;
+      target.copy = made->copy;
+      target.fill = made->fill;
+      target.host = made->host;
+      target.label = made->label;
+      return cudaSuccess;
+    });
+  graph_delete(scratch);
+  return e;
+}
+
+}  // namespace
+
+cudaError_t cudaGraphExecHostNodeSetParams(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
+                                           const cudaHostNodeParams* pNodeParams) {
+  return record(set_exec_node(hGraphExec, node, cudaGraphNodeTypeHost,
+                              [&](cudaGraph_t g, cudaGraphNode_t* made) {
+                                return cudaGraphAddHostNode(made, g, nullptr, 0, pNodeParams);
+                              }));
+}
+
+cudaError_t cudaGraphExecMemsetNodeSetParams(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
+                                             const cudaMemsetParams* pNodeParams) {
+  return record(set_exec_node(hGraphExec, node, cudaGraphNodeTypeMemset,
+                              [&](cudaGraph_t g, cudaGraphNode_t* made) {
+                                return cudaGraphAddMemsetNode(made, g, nullptr, 0, pNodeParams);
+                              }));
+}
+
+cudaError_t cudaGraphExecMemcpyNodeSetParams(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
+                                             const cudaMemcpy3DParms* pNodeParams) {
+  return record(set_exec_node(hGraphExec, node, cudaGraphNodeTypeMemcpy,
+                              [&](cudaGraph_t g, cudaGraphNode_t* made) {
+                                return cudaGraphAddMemcpyNode(made, g, nullptr, 0, pNodeParams);
+                              }));
+}
+
+cudaError_t cudaGraphExecMemcpyNodeSetParams1D(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
+                                               void* dst, const void* src, std::size_t count,
+                                               cudaMemcpyKind kind) {
+  return record(set_exec_node(
+      hGraphExec, node, cudaGraphNodeTypeMemcpy, [&](cudaGraph_t g, cudaGraphNode_t* made) {
+        return cudaGraphAddMemcpyNode1D(made, g, nullptr, 0, dst, src, count, kind);
+      }));
+}
+
+// Kernel, copy and fill nodes only, as with the runtime; a disabled node runs as an empty one.
+cudaError_t cudaGraphNodeSetEnabled(cudaGraphExec_t hGraphExec, cudaGraphNode_t hNode,
+                                    unsigned int isEnabled) {
+  if (hNode == nullptr ||
+      (hNode->type != cudaGraphNodeTypeKernel && hNode->type != cudaGraphNodeTypeMemcpy &&
+       hNode->type != cudaGraphNodeTypeMemset))
+    return record(cudaErrorInvalidValue);
+  return record(change_exec_node(hGraphExec, hNode, hNode->type, [&](CUgraphNode_st& target) {
+    target.enabled = isEnabled != 0;
+    return cudaSuccess;
+  }));
+}
+
+cudaError_t cudaGraphNodeGetEnabled(cudaGraphExec_t hGraphExec, cudaGraphNode_t hNode,
+                                    unsigned int* isEnabled) {
+  if (!exec_exists(hGraphExec) || isEnabled == nullptr) return record(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> guard(exec_lock);
+  auto it = hGraphExec->source.find(hNode);
+  if (it == hGraphExec->source.end()) return record(cudaErrorInvalidValue);
+  *isEnabled = hGraphExec->current->graph->nodes[it->second]->enabled ? 1 : 0;
   return cudaSuccess;
 }
