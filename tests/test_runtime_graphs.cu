@@ -272,6 +272,7 @@ TEST(RuntimeGraphs, AnExplicitGraphRunsItsNodesInOrderAndTakesUpdates) {
   EXPECT_EQ(*static_cast<int*>(got.kernelParams[1]), n);
   EXPECT_EQ(*static_cast<int*>(got.kernelParams[2]), 1);
   EXPECT_NE(got.kernelParams[2], static_cast<void*>(&delta));
+  *static_cast<int*>(got.kernelParams[2]) = 2000;  // changes what is shown, not what runs
   std::size_t nodes = 0, roots = 0, edges = 0;
   ASSERT_EQ(cudaGraphGetNodes(b.graph, nullptr, &nodes), cudaSuccess);
   ASSERT_EQ(cudaGraphGetRootNodes(b.graph, nullptr, &roots), cudaSuccess);
@@ -891,7 +892,7 @@ TEST(RuntimeGraphs, ConditionalNodesRefuseWhatCudaRefuses) {
   for (const row& r : std::vector<row>{{h, cudaGraphCondTypeWhile, 2},
                                        {h, cudaGraphCondTypeIf, 3},
                                        {h, cudaGraphCondTypeSwitch, 0},
-                                       {h, static_cast<cudaGraphConditionalNodeType>(7), 1},
+                                       {h, static_cast<cudaGraphConditionalNodeType>(3), 1},
                                        {foreign, cudaGraphCondTypeIf, 1},
                                        {h + foreign + 100, cudaGraphCondTypeIf, 1}}) {
     cudaGraphNodeParams p = {};

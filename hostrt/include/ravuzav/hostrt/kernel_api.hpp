@@ -86,11 +86,13 @@ cudaError_t launch_from_pointers(const void* kernel, dim3 grid, dim3 block, void
 template <class... P, std::size_t... I>
 work_fn bind_with_args(void (*kernel)(P...), dim3 g, dim3 b, void** args, std::size_t shared,
                        bound_args* out, std::index_sequence<I...>) {
-  // Shared by every copy of the node; a grid copies them before its threads see them.
-  auto params =
-      std::make_shared<std::tuple<std::decay_t<P>...>>(*static_cast<std::decay_t<P>*>(args[I])...);
-  out->pointers = {static_cast<void*>(&std::get<I>(*params))...};
-  out->values = params;
+  // Shared by every copy of the node; a grid copies them before its threads see them. The
+  // values kernelParams shows are a copy apart, so a write through it changes no launch.
+  using values = std::tuple<std::decay_t<P>...>;
+  auto params = std::make_shared<values>(*static_cast<std::decay_t<P>*>(args[I])...);
+  auto shown = std::make_shared<values>(*params);
+  out->pointers = {static_cast<void*>(&std::get<I>(*shown))...};
+  out->values = shown;
   // A graph's kernel node: the runner's diagnostics name it by its symbol.
   const launch_request request{reinterpret_cast<const void*>(kernel), launch_extent(g),
                                launch_extent(b), shared};
