@@ -538,6 +538,76 @@ TEST(RuntimeGraphs, NodeQueriesGiveBackWhatTheNodesWereMadeWith) {
   cudaFree(buffer);
 }
 
+// The generic calls of CUDA 12 on: parameters changed in the graph and in its instantiation.
+TEST(RuntimeGraphs, GenericNodeParametersChangeGraphsAndInstantiations) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaFuncAttributes attr;
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, add_to), cudaSuccess);
+  constexpr int n = 80;
+  int* x = nullptr;
+  ASSERT_EQ(cudaMalloc(&x, n * sizeof(int)), cudaSuccess);
+  std::vector<int> out(n, -1);
+  cudaGraph_t g;
+  ASSERT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
+  cudaGraphNodeParams fill = {};
+  fill.type = cudaGraphNodeTypeMemset;
+  fill.memset.dst = x;
+  fill.memset.value = 1;
+  fill.memset.elementSize = sizeof(int);
+  fill.memset.width = n;
+  fill.memset.height = 1;
+  cudaGraphNode_t set, add, copy;
+  ASSERT_EQ(cudaGraphAddNode(&set, g, nullptr, nullptr, 0, &fill), cudaSuccess);
+  int count = n, delta = 2;
+  void* args[] = {&x, &count, &delta};
+  cudaGraphNodeParams kernel = {};
+  kernel.type = cudaGraphNodeTypeKernel;
+  kernel.kernel.func = reinterpret_cast<void*>(add_to);
+  kernel.kernel.gridDim = dim3((n + 63) / 64);
+  kernel.kernel.blockDim = dim3(64);
+  kernel.kernel.kernelParams = args;
+  ASSERT_EQ(cudaGraphAddNode(&add, g, &set, nullptr, 1, &kernel), cudaSuccess);
+  cudaGraphNodeParams back = {};
+  back.type = cudaGraphNodeTypeMemcpy;
+  back.memcpy.copyParams.srcPtr = make_cudaPitchedPtr(x, n * sizeof(int), n * sizeof(int), 1);
+  back.memcpy.copyParams.dstPtr =
+      make_cudaPitchedPtr(out.data(), n * sizeof(int), n * sizeof(int), 1);
+  back.memcpy.copyParams.extent = make_cudaExtent(n * sizeof(int), 1, 1);
+  back.memcpy.copyParams.kind = cudaMemcpyDeviceToHost;
+  ASSERT_EQ(cudaGraphAddNode(&copy, g, &add, nullptr, 1, &back), cudaSuccess);
+
+  fill.memset.value = 7;
+  ASSERT_EQ(cudaGraphNodeSetParams(set, &fill), cudaSuccess);
+  delta = 5;
+  ASSERT_EQ(cudaGraphNodeSetParams(add, &kernel), cudaSuccess);
+  EXPECT_EQ(cudaGraphNodeSetParams(add, &fill), cudaErrorInvalidValue);  // not its kind
+  cudaGetLastError();
+  cudaGraphInstantiateParams how = {};
+  how.result_out = cudaGraphInstantiateError;
+  cudaGraphExec_t exec;
+  ASSERT_EQ(cudaGraphInstantiateWithParams(&exec, g, &how), cudaSuccess);
+  EXPECT_EQ(how.result_out, cudaGraphInstantiateSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, 0), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(out, std::vector<int>(n, 12));
+  delta = 1;
+  ASSERT_EQ(cudaGraphExecNodeSetParams(exec, add, &kernel), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, 0), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(out, std::vector<int>(n, 8));
+
+  // A cycle is an invalid structure.
+  ASSERT_EQ(cudaGraphAddDependencies(g, &copy, &set, nullptr, 1), cudaSuccess);
+  cudaGraphExec_t none = nullptr;
+  EXPECT_EQ(cudaGraphInstantiateWithParams(&none, g, &how), cudaErrorInvalidValue);
+  EXPECT_EQ(how.result_out, cudaGraphInstantiateInvalidStructure);
+  EXPECT_EQ(none, nullptr);
+  cudaGetLastError();
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(g);
+  cudaFree(x);
+}
+
 // An update that meets a different edge names both of its ends in the new graph.
 TEST(RuntimeGraphs, AnUpdateRefusedForAnEdgeNamesTheEdge) {
   RAVUZAV_REQUIRE_DEVICE();

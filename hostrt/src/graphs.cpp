@@ -1404,3 +1404,119 @@ cudaError_t cudaGraphNodeGetEnabled(cudaGraphExec_t hGraphExec, cudaGraphNode_t 
   *isEnabled = hGraphExec->current->graph->nodes[it->second]->enabled ? 1 : 0;
   return cudaSuccess;
 }
+
+namespace {
+
+// A graph's own node takes new parameters made as add makes them, in a graph of its own.
+template <class Add>
+cudaError_t set_graph_node(cudaGraphNode_t node, cudaGraphNodeType type, Add add) {
+  if (node == nullptr || node->type != type) return cudaErrorInvalidValue;
+  cudaGraph_t scratch = graph_new();
+  cudaGraphNode_t made = nullptr;
+  const cudaError_t e = add(scratch, &made);
+  if (e == cudaSuccess) {
+    node->run = made->run;
+    node->copy = made->copy;
+    node->fill = made->fill;
+    node->label = made->label;
+  }
+  graph_delete(scratch);
+  return e;
+}
+
+}  // namespace
+
+cudaError_t cudaGraphMemsetNodeSetParams(cudaGraphNode_t node,
+                                         const cudaMemsetParams* pNodeParams) {
+  return record(
+      set_graph_node(node, cudaGraphNodeTypeMemset, [&](cudaGraph_t g, cudaGraphNode_t* made) {
+        return cudaGraphAddMemsetNode(made, g, nullptr, 0, pNodeParams);
+      }));
+}
+
+cudaError_t cudaGraphMemcpyNodeSetParams(cudaGraphNode_t node,
+                                         const cudaMemcpy3DParms* pNodeParams) {
+  return record(
+      set_graph_node(node, cudaGraphNodeTypeMemcpy, [&](cudaGraph_t g, cudaGraphNode_t* made) {
+        return cudaGraphAddMemcpyNode(made, g, nullptr, 0, pNodeParams);
+      }));
+}
+
+cudaError_t cudaGraphMemcpyNodeSetParams1D(cudaGraphNode_t node, void* dst, const void* src,
+                                           std::size_t count, cudaMemcpyKind kind) {
+  return record(
+      set_graph_node(node, cudaGraphNodeTypeMemcpy, [&](cudaGraph_t g, cudaGraphNode_t* made) {
+        return cudaGraphAddMemcpyNode1D(made, g, nullptr, 0, dst, src, count, kind);
+      }));
+}
+
+// The kinds whose parameters may change after the node is made: kernel, memcpy, memset, host.
+cudaError_t cudaGraphNodeSetParams(cudaGraphNode_t node, cudaGraphNodeParams* nodeParams) {
+  if (node == nullptr || nodeParams == nullptr || nodeParams->type != node->type)
+    return record(cudaErrorInvalidValue);
+  cudaGraphNodeParams& p = *nodeParams;
+  switch (p.type) {
+    case cudaGraphNodeTypeKernel: {
+      const cudaKernelNodeParams k{p.kernel.func,         p.kernel.gridDim,
+                                   p.kernel.blockDim,     p.kernel.sharedMemBytes,
+                                   p.kernel.kernelParams, p.kernel.extra};
+      return cudaGraphKernelNodeSetParams(node, &k);
+    }
+    case cudaGraphNodeTypeMemcpy:
+      if (p.memcpy.flags != 0) return record(cudaErrorInvalidValue);
+      return cudaGraphMemcpyNodeSetParams(node, &p.memcpy.copyParams);
+    case cudaGraphNodeTypeMemset:
+      return cudaGraphMemsetNodeSetParams(node, &p.memset);
+    case cudaGraphNodeTypeHost: {
+      const cudaHostNodeParams h{p.host.fn, p.host.userData};
+      return cudaGraphHostNodeSetParams(node, &h);
+    }
+    default:
+      return record(cudaErrorNotSupported);
+  }
+}
+
+cudaError_t cudaGraphExecNodeSetParams(cudaGraphExec_t graphExec, cudaGraphNode_t node,
+                                       cudaGraphNodeParams* nodeParams) {
+  if (node == nullptr || nodeParams == nullptr || nodeParams->type != node->type)
+    return record(cudaErrorInvalidValue);
+  cudaGraphNodeParams& p = *nodeParams;
+  switch (p.type) {
+    case cudaGraphNodeTypeKernel: {
+      const cudaKernelNodeParams k{p.kernel.func,         p.kernel.gridDim,
+                                   p.kernel.blockDim,     p.kernel.sharedMemBytes,
+                                   p.kernel.kernelParams, p.kernel.extra};
+      return cudaGraphExecKernelNodeSetParams(graphExec, node, &k);
+    }
+    case cudaGraphNodeTypeMemcpy:
+      if (p.memcpy.flags != 0) return record(cudaErrorInvalidValue);
+      return cudaGraphExecMemcpyNodeSetParams(graphExec, node, &p.memcpy.copyParams);
+    case cudaGraphNodeTypeMemset:
+      return cudaGraphExecMemsetNodeSetParams(graphExec, node, &p.memset);
+    case cudaGraphNodeTypeHost: {
+      const cudaHostNodeParams h{p.host.fn, p.host.userData};
+      return cudaGraphExecHostNodeSetParams(graphExec, node, &h);
+    }
+    default:
+      return record(cudaErrorNotSupported);
+  }
+}
+
+// A cycle is reported as an invalid structure; the upload stream, when asked for, must exist.
+cudaError_t cudaGraphInstantiateWithParams(cudaGraphExec_t* pGraphExec, cudaGraph_t graph,
+                                           cudaGraphInstantiateParams* instantiateParams) {
+  if (instantiateParams == nullptr) return record(cudaErrorInvalidValue);
+  cudaGraphInstantiateParams& p = *instantiateParams;
+  p.errNode_out = nullptr;
+  p.result_out = cudaGraphInstantiateError;
+  if ((p.flags & cudaGraphInstantiateFlagUpload) != 0 && !stream_exists(p.uploadStream))
+    return record(cudaErrorInvalidResourceHandle);
+  const cudaError_t e = cudaGraphInstantiateWithFlags(pGraphExec, graph, p.flags);
+  if (e == cudaSuccess) {
+    p.result_out = cudaGraphInstantiateSuccess;
+  } else if (graph_exists(graph) && pGraphExec != nullptr) {
+    std::vector<CUgraphNode_st*> order;
+    if (!dependency_order(graph, order)) p.result_out = cudaGraphInstantiateInvalidStructure;
+  }
+  return e;
+}
