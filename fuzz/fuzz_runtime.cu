@@ -523,7 +523,9 @@ void op_launch(fuzz::input& in, model& m) {
     n = 1 + off % 48;
   }
   ravuzav::launch(bump, 1, n, p, n);
-  if (m.holder(p) != nullptr) {
+  const slot* held = m.holder(p);
+  // No device here has peer access: another device's own memory is out of the kernel's reach.
+  if (held != nullptr && (held->k != kind::device || held->device == m.current)) {
     unsigned char* b = m.shadow_of(p);
     for (int i = 0; i < n; ++i)
       ++b[i];

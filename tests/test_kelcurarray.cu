@@ -466,7 +466,10 @@ TEST(Curarray, EveryTransferRunsOnTheRecordsDeviceAndRestoresTheCallers) {
     EXPECT_EQ(rt::live_allocations(tc.record_device), 6u);
     EXPECT_EQ(rt::live_allocations(other), 0u);
 
+    // The kernel runs where the memory is: the caller's device has no peer access to it.
+    cudaSetDevice(tc.record_device);
     ASSERT_TRUE(test::launched(test_kelcurarray1_kf1, 1, 4, c.devptr));
+    cudaSetDevice(tc.caller_device);
     ASSERT_EQ(curarray_pull(&c), curarray_ok);
     EXPECT_EQ(current_device(), tc.caller_device);
     EXPECT_EQ(host_values(c, 2), (std::vector<int>{0, 1, 2}));

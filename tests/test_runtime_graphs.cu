@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -261,6 +262,17 @@ TEST(RuntimeGraphs, AnExplicitGraphRunsItsNodesInOrderAndTakesUpdates) {
   cudaGraphNodeType type;
   ASSERT_EQ(cudaGraphNodeGetType(b.kernel, &type), cudaSuccess);
   EXPECT_EQ(type, cudaGraphNodeTypeKernel);
+  // The node's own copies of its arguments, through kernelParams.
+  cudaKernelNodeParams got = {};
+  ASSERT_EQ(cudaGraphKernelNodeGetParams(b.kernel, &got), cudaSuccess);
+  EXPECT_EQ(got.func, reinterpret_cast<void*>(add_to));
+  EXPECT_EQ(got.blockDim.x, 64u);
+  ASSERT_NE(got.kernelParams, nullptr);
+  EXPECT_EQ(*static_cast<int**>(got.kernelParams[0]), buffer);
+  EXPECT_EQ(*static_cast<int*>(got.kernelParams[1]), n);
+  EXPECT_EQ(*static_cast<int*>(got.kernelParams[2]), 1);
+  EXPECT_NE(got.kernelParams[2], static_cast<void*>(&delta));
+  *static_cast<int*>(got.kernelParams[2]) = 2000;  // changes what is shown, not what runs
   std::size_t nodes = 0, roots = 0, edges = 0;
   ASSERT_EQ(cudaGraphGetNodes(b.graph, nullptr, &nodes), cudaSuccess);
   ASSERT_EQ(cudaGraphGetRootNodes(b.graph, nullptr, &roots), cudaSuccess);
@@ -339,6 +351,290 @@ TEST(RuntimeGraphs, AnExplicitGraphRunsItsNodesInOrderAndTakesUpdates) {
   cudaFree(buffer);
 }
 
+std::vector<cudaGraphNode_t> nodes_of(cudaGraph_t g) {
+  std::size_t n = 0;
+  EXPECT_EQ(cudaGraphGetNodes(g, nullptr, &n), cudaSuccess);
+  std::vector<cudaGraphNode_t> all(n);
+  EXPECT_EQ(cudaGraphGetNodes(g, all.data(), &n), cudaSuccess);
+  return all;
+}
+
+std::vector<cudaGraphNode_t> dependents_of(cudaGraphNode_t node) {
+  std::size_t n = 0;
+  EXPECT_EQ(cudaGraphNodeGetDependentNodes(node, nullptr, nullptr, &n), cudaSuccess);
+  std::vector<cudaGraphNode_t> after(n);
+  EXPECT_EQ(cudaGraphNodeGetDependentNodes(node, after.data(), nullptr, &n), cudaSuccess);
+  return after;
+}
+
+// Each node's query gives back what it was made with; edges and nodes can be taken out again.
+TEST(RuntimeGraphs, NodeQueriesGiveBackWhatTheNodesWereMadeWith) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaFuncAttributes attr;
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, add_to), cudaSuccess);
+  constexpr int n = 100;
+  std::vector<int> out(n, -1);
+  host_seen seen{out.data(), n, {}};
+  cudaEvent_t done;
+  ASSERT_EQ(cudaEventCreateWithFlags(&done, cudaEventDisableTiming), cudaSuccess);
+  int* buffer = nullptr;
+  ASSERT_EQ(cudaMalloc(&buffer, n * sizeof(int)), cudaSuccess);
+  int delta = 4;
+  built b = build(buffer, n, &delta, out.data(), &seen, done);
+  const std::vector<cudaGraphNode_t> all = nodes_of(b.graph);
+  ASSERT_EQ(all.size(), 7u);
+  const cudaGraphNode_t set = all[0], child = all[2], copy = all[3], record = all[4], host = all[5],
+                        end = all[6];
+
+  cudaGraphNode_t before[2] = {};
+  std::size_t count = 2;
+  ASSERT_EQ(cudaGraphNodeGetDependencies(child, before, nullptr, &count), cudaSuccess);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(before[0], b.kernel);
+  EXPECT_EQ(dependents_of(child), (std::vector<cudaGraphNode_t>{copy, record}));
+  cudaMemsetParams fill = {};
+  ASSERT_EQ(cudaGraphMemsetNodeGetParams(set, &fill), cudaSuccess);
+  EXPECT_EQ(fill.dst, buffer);
+  EXPECT_EQ(fill.value, 3u);
+  EXPECT_EQ(fill.width, static_cast<std::size_t>(n));
+  cudaMemcpy3DParms moved = {};
+  ASSERT_EQ(cudaGraphMemcpyNodeGetParams(copy, &moved), cudaSuccess);
+  EXPECT_EQ(moved.dstPtr.ptr, out.data());
+  EXPECT_EQ(moved.srcPtr.ptr, buffer);
+  EXPECT_EQ(moved.extent.width, n * sizeof(int));
+  EXPECT_EQ(moved.kind, cudaMemcpyDeviceToHost);
+  cudaEvent_t event = nullptr;
+  ASSERT_EQ(cudaGraphEventRecordNodeGetEvent(record, &event), cudaSuccess);
+  EXPECT_EQ(event, done);
+  EXPECT_EQ(cudaGraphEventWaitNodeGetEvent(record, &event), cudaErrorInvalidValue);
+  cudaGetLastError();
+  cudaHostNodeParams h = {};
+  ASSERT_EQ(cudaGraphHostNodeGetParams(host, &h), cudaSuccess);
+  EXPECT_EQ(h.fn, &sum_values);
+  EXPECT_EQ(h.userData, &seen);
+
+  // The child node's own graph: a node added to it runs with the node.
+  cudaGraph_t inner = nullptr;
+  ASSERT_EQ(cudaGraphChildGraphNodeGetGraph(child, &inner), cudaSuccess);
+  ASSERT_EQ(nodes_of(inner).size(), 1u);
+  int hundred = 100, size = n;
+  void* args[] = {&buffer, &size, &hundred};
+  cudaKernelNodeParams k = {};
+  k.func = reinterpret_cast<void*>(add_to);
+  k.gridDim = dim3((n + 63) / 64);
+  k.blockDim = dim3(64);
+  k.kernelParams = args;
+  cudaGraphNode_t more;
+  const cudaGraphNode_t first_inner = nodes_of(inner)[0];
+  ASSERT_EQ(cudaGraphAddKernelNode(&more, inner, &first_inner, 1, &k), cudaSuccess);
+  EXPECT_EQ(cudaGraphDestroy(inner), cudaErrorInvalidValue);
+  cudaGetLastError();
+
+  // A clone knows its nodes' originals, and its kernel node keeps the arguments.
+  cudaGraph_t clone;
+  ASSERT_EQ(cudaGraphClone(&clone, b.graph), cudaSuccess);
+  cudaGraphNode_t twin = nullptr;
+  ASSERT_EQ(cudaGraphNodeFindInClone(&twin, b.kernel, clone), cudaSuccess);
+  EXPECT_NE(twin, b.kernel);
+  cudaKernelNodeParams got = {};
+  ASSERT_EQ(cudaGraphKernelNodeGetParams(twin, &got), cudaSuccess);
+  EXPECT_EQ(*static_cast<int*>(got.kernelParams[2]), 4);
+  EXPECT_EQ(cudaGraphNodeFindInClone(&twin, b.kernel, b.graph), cudaErrorInvalidValue);
+  cudaGetLastError();
+
+  // Without the record node and the host node's edge to the end, the rest still runs in order.
+  ASSERT_EQ(cudaGraphRemoveDependencies(b.graph, &host, &end, nullptr, 1), cudaSuccess);
+  EXPECT_EQ(cudaGraphRemoveDependencies(b.graph, &host, &end, nullptr, 1), cudaErrorInvalidValue);
+  cudaGetLastError();
+  ASSERT_EQ(cudaGraphDestroyNode(record), cudaSuccess);
+  EXPECT_EQ(nodes_of(b.graph).size(), 6u);
+  EXPECT_EQ(dependents_of(child), (std::vector<cudaGraphNode_t>{copy}));
+  count = 0;
+  ASSERT_EQ(cudaGraphNodeGetDependencies(end, nullptr, nullptr, &count), cudaSuccess);
+  EXPECT_EQ(count, 0u);
+
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  cudaGraphExec_t exec;
+  ASSERT_EQ(cudaGraphInstantiateWithFlags(&exec, b.graph, cudaGraphInstantiateFlagAutoFreeOnLaunch),
+            cudaSuccess);
+  unsigned long long flags = 0;
+  ASSERT_EQ(cudaGraphExecGetFlags(exec, &flags), cudaSuccess);
+  EXPECT_EQ(flags, static_cast<unsigned long long>(cudaGraphInstantiateFlagAutoFreeOnLaunch));
+  ASSERT_EQ(cudaGraphUpload(exec, s), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_EQ(out, std::vector<int>(n, 3 + 4 + 10 + 100));
+  EXPECT_EQ(seen.sums, (std::vector<long>{117L * n}));
+
+  // The instantiated nodes change one by one, the graph staying as it was made.
+  struct row {
+    const char* what;
+    std::function<cudaError_t()> change;
+    int each;  // every value after the launch
+    std::size_t sums;
+  };
+  std::vector<int> elsewhere(n, -1);
+  host_seen other_seen{elsewhere.data(), n, {}};
+  cudaMemsetParams five = fill;
+  five.value = 5;
+  const cudaHostNodeParams summing_elsewhere = {sum_values, &other_seen};
+  const row rows[] = {
+      {"kernel disabled", [&] { return cudaGraphNodeSetEnabled(exec, b.kernel, 0); }, 113, 2},
+      {"fill of 5", [&] { return cudaGraphExecMemsetNodeSetParams(exec, set, &five); }, 115, 3},
+      {"kernel enabled", [&] { return cudaGraphNodeSetEnabled(exec, b.kernel, 1); }, 119, 4},
+      {"copy elsewhere",
+       [&] {
+         return cudaGraphExecMemcpyNodeSetParams1D(exec, copy, elsewhere.data(), buffer,
+                                                   n * sizeof(int), cudaMemcpyDeviceToHost);
+       },
+       -1, 5},
+      {"host node elsewhere",
+       [&] { return cudaGraphExecHostNodeSetParams(exec, host, &summing_elsewhere); }, -1, 5},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(r.change(), cudaSuccess);
+    ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    if (r.each >= 0) {
+      EXPECT_EQ(out, std::vector<int>(n, r.each));
+    }
+    EXPECT_EQ(seen.sums.size(), r.sums);
+  }
+  EXPECT_EQ(elsewhere, std::vector<int>(n, 119));
+  EXPECT_EQ(other_seen.sums, (std::vector<long>{119L * n}));
+  unsigned enabled = 0;
+  ASSERT_EQ(cudaGraphNodeGetEnabled(exec, b.kernel, &enabled), cudaSuccess);
+  EXPECT_EQ(enabled, 1u);
+  EXPECT_EQ(cudaGraphNodeSetEnabled(exec, host, 0), cudaErrorInvalidValue);
+  five.elementSize = 3;
+  EXPECT_EQ(cudaGraphExecMemsetNodeSetParams(exec, set, &five), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGraphExecHostNodeSetParams(exec, set, &summing_elsewhere), cudaErrorInvalidValue);
+  cudaGetLastError();
+
+  // The DOT file says which kernel each kernel node runs, how, and where copies go.
+  const std::string path = ::testing::TempDir() + "ravuzav_graph_nodes.dot";
+  ASSERT_EQ(cudaGraphDebugDotPrint(b.graph, path.c_str(), cudaGraphDebugDotFlagsVerbose),
+            cudaSuccess);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string dot = text.str();
+  std::remove(path.c_str());
+  EXPECT_NE(dot.find("1: kernel\\n(anonymous namespace)::add_to(int*, int, int)\\ngrid [2,1,1], "
+                     "block [64,1,1], 0 bytes shared"),
+            std::string::npos)
+      << dot;
+  EXPECT_NE(dot.find("2.1: kernel\\n(anonymous namespace)::add_to"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("3: memcpy\\ndevice to host"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("0: memset\\nvalue 3"), std::string::npos) << dot;
+
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(clone);
+  cudaGraphDestroy(b.graph);
+  cudaEventDestroy(done);
+  cudaStreamDestroy(s);
+  cudaFree(buffer);
+}
+
+// The generic calls of CUDA 12 on: parameters changed in the graph and in its instantiation.
+TEST(RuntimeGraphs, GenericNodeParametersChangeGraphsAndInstantiations) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaFuncAttributes attr;
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, add_to), cudaSuccess);
+  constexpr int n = 80;
+  int* x = nullptr;
+  ASSERT_EQ(cudaMalloc(&x, n * sizeof(int)), cudaSuccess);
+  std::vector<int> out(n, -1);
+  cudaGraph_t g;
+  ASSERT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
+  cudaGraphNodeParams fill = {};
+  fill.type = cudaGraphNodeTypeMemset;
+  fill.memset.dst = x;
+  fill.memset.value = 1;
+  fill.memset.elementSize = sizeof(int);
+  fill.memset.width = n;
+  fill.memset.height = 1;
+  cudaGraphNode_t set, add, copy;
+  ASSERT_EQ(cudaGraphAddNode(&set, g, nullptr, nullptr, 0, &fill), cudaSuccess);
+  int count = n, delta = 2;
+  void* args[] = {&x, &count, &delta};
+  cudaGraphNodeParams kernel = {};
+  kernel.type = cudaGraphNodeTypeKernel;
+  kernel.kernel.func = reinterpret_cast<void*>(add_to);
+  kernel.kernel.gridDim = dim3((n + 63) / 64);
+  kernel.kernel.blockDim = dim3(64);
+  kernel.kernel.kernelParams = args;
+  ASSERT_EQ(cudaGraphAddNode(&add, g, &set, nullptr, 1, &kernel), cudaSuccess);
+  cudaGraphNodeParams back = {};
+  back.type = cudaGraphNodeTypeMemcpy;
+  back.memcpy.copyParams.srcPtr = make_cudaPitchedPtr(x, n * sizeof(int), n * sizeof(int), 1);
+  back.memcpy.copyParams.dstPtr =
+      make_cudaPitchedPtr(out.data(), n * sizeof(int), n * sizeof(int), 1);
+  back.memcpy.copyParams.extent = make_cudaExtent(n * sizeof(int), 1, 1);
+  back.memcpy.copyParams.kind = cudaMemcpyDeviceToHost;
+  ASSERT_EQ(cudaGraphAddNode(&copy, g, &add, nullptr, 1, &back), cudaSuccess);
+
+  fill.memset.value = 7;
+  ASSERT_EQ(cudaGraphNodeSetParams(set, &fill), cudaSuccess);
+  delta = 5;
+  ASSERT_EQ(cudaGraphNodeSetParams(add, &kernel), cudaSuccess);
+  EXPECT_EQ(cudaGraphNodeSetParams(add, &fill), cudaErrorInvalidValue);  // not its kind
+  cudaGetLastError();
+  cudaGraphInstantiateParams how = {};
+  how.result_out = cudaGraphInstantiateError;
+  cudaGraphExec_t exec;
+  ASSERT_EQ(cudaGraphInstantiateWithParams(&exec, g, &how), cudaSuccess);
+  EXPECT_EQ(how.result_out, cudaGraphInstantiateSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, 0), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(out, std::vector<int>(n, 12));
+  delta = 1;
+  ASSERT_EQ(cudaGraphExecNodeSetParams(exec, add, &kernel), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, 0), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(out, std::vector<int>(n, 8));
+
+  // A cycle is an invalid structure.
+  ASSERT_EQ(cudaGraphAddDependencies(g, &copy, &set, nullptr, 1), cudaSuccess);
+  cudaGraphExec_t none = nullptr;
+  EXPECT_EQ(cudaGraphInstantiateWithParams(&none, g, &how), cudaErrorInvalidValue);
+  EXPECT_EQ(how.result_out, cudaGraphInstantiateInvalidStructure);
+  EXPECT_EQ(none, nullptr);
+  cudaGetLastError();
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(g);
+  cudaFree(x);
+}
+
+// An update that meets a different edge names both of its ends in the new graph.
+TEST(RuntimeGraphs, AnUpdateRefusedForAnEdgeNamesTheEdge) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const auto three = [](int dep, std::vector<cudaGraphNode_t>* nodes) {
+    cudaGraph_t g;
+    EXPECT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
+    nodes->resize(3);
+    EXPECT_EQ(cudaGraphAddEmptyNode(&(*nodes)[0], g, nullptr, 0), cudaSuccess);
+    EXPECT_EQ(cudaGraphAddEmptyNode(&(*nodes)[1], g, nullptr, 0), cudaSuccess);
+    EXPECT_EQ(cudaGraphAddEmptyNode(&(*nodes)[2], g, &(*nodes)[dep], 1), cudaSuccess);
+    return g;
+  };
+  std::vector<cudaGraphNode_t> a, b;
+  cudaGraph_t from_first = three(0, &a), from_second = three(1, &b);
+  cudaGraphExec_t exec;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, from_first, 0), cudaSuccess);
+  cudaGraphExecUpdateResultInfo info = {};
+  EXPECT_EQ(cudaGraphExecUpdate(exec, from_second, &info), cudaErrorGraphExecUpdateFailure);
+  EXPECT_EQ(info.result, cudaGraphExecUpdateErrorTopologyChanged);
+  EXPECT_EQ(info.errorNode, b[2]);
+  EXPECT_EQ(info.errorFromNode, b[1]);
+  cudaGetLastError();
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(from_first);
+  cudaGraphDestroy(from_second);
+}
+
 // An allocation node's memory has one address for every launch of the graph.
 TEST(RuntimeGraphs, AllocationNodesServeEveryLaunch) {
   RAVUZAV_REQUIRE_DEVICE();
@@ -397,8 +693,6 @@ TEST(RuntimeGraphs, EdgesAreCheckedAndACycleIsNotInstantiated) {
   cudaGraphExec_t exec = nullptr;
   EXPECT_EQ(cudaGraphInstantiate(&exec, g, 0), cudaErrorInvalidValue);
   EXPECT_EQ(exec, nullptr);
-  cudaGraphConditionalHandle handle;
-  EXPECT_EQ(cudaGraphConditionalHandleCreate(&handle, g, 1, 0), cudaErrorNotSupported);
   cudaGetLastError();
   cudaGraphDestroy(elsewhere);
   cudaGraphDestroy(g);
@@ -427,6 +721,279 @@ TEST(RuntimeGraphs, TheDotFileShowsEveryNodeAndEdge) {
   EXPECT_NE(dot.find("label="), std::string::npos) << dot;
   std::remove(path.c_str());
   cudaGraphDestroy(g);
+}
+
+__global__ void halve(int* x, int n, int* pending) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) {
+    x[i] /= 2;
+    if (x[i] != 0) atomicAdd(pending, 1);
+  }
+}
+
+// Loops while a step left something to do, counting the steps.
+__global__ void continue_while_pending(cudaGraphConditionalHandle h, int* pending, int* steps) {
+  cudaGraphSetConditional(h, *pending != 0 ? 1u : 0u);
+  *pending = 0;
+  ++*steps;
+}
+
+__global__ void set_from(cudaGraphConditionalHandle h, const int* value) {
+  cudaGraphSetConditional(h, static_cast<unsigned>(*value));
+}
+
+cudaGraphNode_t add_kernel(cudaGraph_t g, const void* func, void** args, unsigned threads,
+                           unsigned blocks = 1, const cudaGraphNode_t* deps = nullptr,
+                           std::size_t ndeps = 0) {
+  cudaGraphNodeParams p = {};
+  p.type = cudaGraphNodeTypeKernel;
+  p.kernel.func = const_cast<void*>(func);
+  p.kernel.gridDim = dim3(blocks);
+  p.kernel.blockDim = dim3(threads);
+  p.kernel.kernelParams = args;
+  cudaGraphNode_t node = nullptr;
+  EXPECT_EQ(cudaGraphAddNode(&node, g, deps, nullptr, ndeps, &p), cudaSuccess);
+  return node;
+}
+
+// The conditional node's body graphs, made by the runtime with the node.
+cudaGraph_t* add_conditional(cudaGraph_t g, cudaGraphConditionalHandle h,
+                             cudaGraphConditionalNodeType type, unsigned size,
+                             const cudaGraphNode_t* deps, std::size_t ndeps,
+                             cudaGraphNode_t* node = nullptr) {
+  cudaGraphNodeParams p = {};
+  p.type = cudaGraphNodeTypeConditional;
+  p.conditional.handle = h;
+  p.conditional.type = type;
+  p.conditional.size = size;
+  cudaGraphNode_t made = nullptr;
+  EXPECT_EQ(cudaGraphAddNode(&made, g, deps, nullptr, ndeps, &p), cudaSuccess);
+  if (node != nullptr) *node = made;
+  return p.conditional.phGraph_out;
+}
+
+// A loop that halves every value until all are zero, its body two kernels, the second deciding
+// whether to go on; every launch starts the loop again from the handle's default.
+TEST(RuntimeGraphs, AWhileNodeIteratesAKernelUntilItConverges) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaFuncAttributes attr;
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, halve), cudaSuccess);
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, continue_while_pending), cudaSuccess);
+  constexpr int n = 300;
+  std::vector<int> start(n);
+  for (int i = 0; i < n; ++i)
+    start[i] = 37 * i;  // at most 11063: 14 halvings
+  int *x = nullptr, *first = nullptr, *pending = nullptr, *steps = nullptr;
+  ASSERT_EQ(cudaMalloc(&x, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&first, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&pending, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&steps, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(first, start.data(), n * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemset(pending, 0, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(steps, 0, sizeof(int)), cudaSuccess);
+
+  cudaGraph_t graph;
+  ASSERT_EQ(cudaGraphCreate(&graph, 0), cudaSuccess);
+  cudaGraphConditionalHandle h = 0;
+  ASSERT_EQ(cudaGraphConditionalHandleCreate(&h, graph, 1, cudaGraphCondAssignDefault),
+            cudaSuccess);
+  cudaGraphNode_t reset;
+  ASSERT_EQ(cudaGraphAddMemcpyNode1D(&reset, graph, nullptr, 0, x, first, n * sizeof(int),
+                                     cudaMemcpyDeviceToDevice),
+            cudaSuccess);
+  cudaGraph_t body = add_conditional(graph, h, cudaGraphCondTypeWhile, 1, &reset, 1)[0];
+  int count = n;
+  void* step_args[] = {&x, &count, &pending};
+  const cudaGraphNode_t step =
+      add_kernel(body, reinterpret_cast<const void*>(halve), step_args, 64, (n + 63) / 64);
+  void* decide_args[] = {&h, &pending, &steps};
+  add_kernel(body, reinterpret_cast<const void*>(continue_while_pending), decide_args, 1, 1, &step,
+             1);
+
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  cudaGraphExec_t exec;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+  for (int launch = 1; launch <= 3; ++launch) {
+    ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    int taken = 0;
+    ASSERT_EQ(cudaMemcpy(&taken, steps, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(taken, 14 * launch);
+    EXPECT_EQ(to_host(x, n), std::vector<int>(n, 0));
+  }
+
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(graph);
+  cudaStreamDestroy(s);
+  for (int* p : {x, first, pending, steps})
+    cudaFree(p);
+}
+
+// Marks which bodies ran: an IF with an else body, a SWITCH of three bodies whose last holds a
+// nested IF on the outer handle, and a WHILE on a zero condition that never runs its body.
+struct branches {
+  cudaGraph_t graph;
+  int* selector;
+  int* marks;  // [0] then, [1] else, [2] switch body, [3] nested, [4] never
+};
+
+void mark_with(cudaGraph_t g, int* mark, int value) {
+  cudaMemsetParams m = {};
+  m.dst = mark;
+  m.value = static_cast<unsigned>(value);
+  m.elementSize = sizeof(int);
+  m.width = 1;
+  m.height = 1;
+  cudaGraphNode_t node;
+  EXPECT_EQ(cudaGraphAddMemsetNode(&node, g, nullptr, 0, &m), cudaSuccess);
+}
+
+branches build_branches(int* selector, int* marks, int switch_base, unsigned if_size = 2) {
+  branches b{nullptr, selector, marks};
+  EXPECT_EQ(cudaGraphCreate(&b.graph, 0), cudaSuccess);
+  cudaGraphConditionalHandle on_if = 0, on_switch = 0, never = 0;
+  EXPECT_EQ(cudaGraphConditionalHandleCreate(&on_if, b.graph, 0, 0), cudaSuccess);
+  EXPECT_EQ(cudaGraphConditionalHandleCreate(&on_switch, b.graph, 0, 0), cudaSuccess);
+  EXPECT_EQ(cudaGraphConditionalHandleCreate(&never, b.graph, 0, cudaGraphCondAssignDefault),
+            cudaSuccess);
+  void* if_args[] = {&on_if, &b.selector};
+  void* switch_args[] = {&on_switch, &b.selector};
+  const cudaGraphNode_t set_if =
+      add_kernel(b.graph, reinterpret_cast<const void*>(set_from), if_args, 1);
+  const cudaGraphNode_t set_switch =
+      add_kernel(b.graph, reinterpret_cast<const void*>(set_from), switch_args, 1, 1, &set_if, 1);
+  cudaGraph_t* if_bodies =
+      add_conditional(b.graph, on_if, cudaGraphCondTypeIf, if_size, &set_switch, 1);
+  for (unsigned k = 0; k < if_size; ++k)
+    mark_with(if_bodies[k], marks + k, 1);
+  cudaGraph_t* cases =
+      add_conditional(b.graph, on_switch, cudaGraphCondTypeSwitch, 3, &set_switch, 1);
+  for (int k = 0; k < 3; ++k)
+    mark_with(cases[k], marks + 2, switch_base + k);
+  mark_with(add_conditional(cases[2], on_if, cudaGraphCondTypeIf, 1, nullptr, 0)[0], marks + 3, 1);
+  mark_with(add_conditional(b.graph, never, cudaGraphCondTypeWhile, 1, nullptr, 0)[0], marks + 4,
+            1);
+  return b;
+}
+
+TEST(RuntimeGraphs, IfAndSwitchNodesRunTheBodiesTheirConditionsName) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaFuncAttributes attr;
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, set_from), cudaSuccess);
+  int *selector = nullptr, *marks = nullptr;
+  ASSERT_EQ(cudaMalloc(&selector, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&marks, 5 * sizeof(int)), cudaSuccess);
+  branches b = build_branches(selector, marks, 10);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  cudaGraphExec_t exec;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, b.graph, 0), cudaSuccess);
+
+  struct row {
+    int selector;
+    std::vector<int> marks;
+  };
+  const auto run = [&](const row& r) {
+    SCOPED_TRACE(r.selector);
+    ASSERT_EQ(cudaMemset(marks, 0, 5 * sizeof(int)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(selector, &r.selector, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(to_host(marks, 5), r.marks);
+  };
+  for (const row& r : std::vector<row>{{0, {0, 1, 10, 0, 0}},
+                                       {1, {1, 0, 11, 0, 0}},
+                                       {2, {1, 0, 12, 1, 0}},
+                                       {5, {1, 0, 0, 0, 0}}})
+    run(r);
+
+  // The same shape with other marks: the instantiated graph takes them, bodies included.
+  branches same = build_branches(selector, marks, 20);
+  cudaGraphExecUpdateResultInfo info;
+  ASSERT_EQ(cudaGraphExecUpdate(exec, same.graph, &info), cudaSuccess);
+  run({1, {1, 0, 21, 0, 0}});
+  // An IF without its else body is another graph: the update names the node and keeps the old.
+  branches other = build_branches(selector, marks, 30, 1);
+  EXPECT_EQ(cudaGraphExecUpdate(exec, other.graph, &info), cudaErrorGraphExecUpdateFailure);
+  EXPECT_EQ(info.result, cudaGraphExecUpdateErrorParametersChanged);
+  cudaGraphNodeType type = cudaGraphNodeTypeCount;
+  ASSERT_EQ(cudaGraphNodeGetType(info.errorNode, &type), cudaSuccess);
+  EXPECT_EQ(type, cudaGraphNodeTypeConditional);
+  cudaGetLastError();
+  run({0, {0, 1, 20, 0, 0}});
+
+  const std::string path = ::testing::TempDir() + "ravuzav_graph_conditional.dot";
+  ASSERT_EQ(cudaGraphDebugDotPrint(b.graph, path.c_str(), 0), cudaSuccess);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string dot = text.str();
+  std::remove(path.c_str());
+  EXPECT_NE(dot.find("conditional\\nswitch"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("body 2 of 3"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("body 0 of 3.2.1"), std::string::npos) << dot;
+
+  cudaGraphExecDestroy(exec);
+  for (cudaGraph_t g : {b.graph, same.graph, other.graph})
+    cudaGraphDestroy(g);
+  cudaStreamDestroy(s);
+  cudaFree(selector);
+  cudaFree(marks);
+}
+
+TEST(RuntimeGraphs, ConditionalNodesRefuseWhatCudaRefuses) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaGraph_t graph, other;
+  ASSERT_EQ(cudaGraphCreate(&graph, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphCreate(&other, 0), cudaSuccess);
+  cudaGraphConditionalHandle h = 0, foreign = 0;
+  EXPECT_EQ(cudaGraphConditionalHandleCreate(&h, graph, 0, 2), cudaErrorInvalidValue);
+  cudaGetLastError();
+  ASSERT_EQ(cudaGraphConditionalHandleCreate(&h, graph, 1, cudaGraphCondAssignDefault),
+            cudaSuccess);
+  ASSERT_EQ(cudaGraphConditionalHandleCreate(&foreign, other, 1, 0), cudaSuccess);
+
+  struct row {
+    cudaGraphConditionalHandle handle;
+    cudaGraphConditionalNodeType type;
+    unsigned size;
+  };
+  for (const row& r : std::vector<row>{{h, cudaGraphCondTypeWhile, 2},
+                                       {h, cudaGraphCondTypeIf, 3},
+                                       {h, cudaGraphCondTypeSwitch, 0},
+                                       {h, static_cast<cudaGraphConditionalNodeType>(3), 1},
+                                       {foreign, cudaGraphCondTypeIf, 1},
+                                       {h + foreign + 100, cudaGraphCondTypeIf, 1}}) {
+    cudaGraphNodeParams p = {};
+    p.type = cudaGraphNodeTypeConditional;
+    p.conditional = {r.handle, r.type, r.size, nullptr};
+    cudaGraphNode_t node;
+    EXPECT_EQ(cudaGraphAddNode(&node, graph, nullptr, nullptr, 0, &p), cudaErrorInvalidValue)
+        << r.type << " " << r.size;
+    EXPECT_EQ(p.conditional.phGraph_out, nullptr);
+    cudaGetLastError();
+  }
+
+  // A body runs without the host: no host nodes, events or allocations in it.
+  cudaGraph_t body = add_conditional(graph, h, cudaGraphCondTypeIf, 1, nullptr, 0)[0];
+  cudaHostNodeParams host = {[](void*) {}, nullptr};
+  cudaGraphNode_t node;
+  EXPECT_EQ(cudaGraphAddHostNode(&node, body, nullptr, 0, &host), cudaErrorNotSupported);
+  cudaGetLastError();
+  EXPECT_EQ(cudaGraphAddEmptyNode(&node, body, nullptr, 0), cudaSuccess);
+  // A body is its node's, and a graph with conditions is no one's copy or child.
+  EXPECT_EQ(cudaGraphDestroy(body), cudaErrorInvalidValue);
+  cudaGraph_t copy;
+  EXPECT_EQ(cudaGraphClone(&copy, graph), cudaErrorNotSupported);
+  EXPECT_EQ(cudaGraphAddChildGraphNode(&node, other, nullptr, 0, graph), cudaErrorNotSupported);
+  cudaGetLastError();
+
+  EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+  std::size_t n = 0;
+  EXPECT_EQ(cudaGraphGetNodes(body, nullptr, &n), cudaErrorInvalidValue);  // gone with it
+  cudaGetLastError();
+  cudaGraphDestroy(other);
 }
 
 }  // namespace

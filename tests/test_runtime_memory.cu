@@ -353,6 +353,99 @@ TEST(RuntimeMemoryPeer, ACopyBetweenTwoDevicesCarriesWhatAKernelWrote) {
 #endif
 }
 
+// A kernel on device 0 given device 1's memory: a fault until device 0 enables peer access to
+// device 1 (or device 1's pool grants it access); managed and mapped memory are everyone's.
+TEST(RuntimeMemoryPeer, AKernelReachesAnotherDevicesMemoryOnlyWithPeerAccess) {
+#if defined(RAVUZAV_BACKEND_HOST)
+  ravuzav::hostrt::set_device_count(2);
+#endif
+  int count = 0;
+  if (cudaGetDeviceCount(&count) != cudaSuccess || count < 2) GTEST_SKIP() << "one device";
+  int can = 0;
+  ASSERT_EQ(cudaDeviceCanAccessPeer(&can, 0, 1), cudaSuccess);
+  if (can == 0) GTEST_SKIP() << "no peer access between devices 0 and 1";
+  constexpr int n = 256;
+  int *on1 = nullptr, *managed = nullptr, *mapped = nullptr, *pooled = nullptr;
+  cudaStream_t on1_stream;
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&on1, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMallocManaged(&managed, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaHostAlloc(&mapped, n * sizeof(int), cudaHostAllocMapped), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&on1_stream), cudaSuccess);
+  ASSERT_EQ(cudaMallocAsync(&pooled, n * sizeof(int), on1_stream), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(on1_stream), cudaSuccess);
+  ASSERT_EQ(cudaMemset(on1, 0, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  const auto squares_in = [&](int* out) {
+    std::vector<int> back(n, -1);
+    EXPECT_EQ(cudaMemcpy(back.data(), out, n * sizeof(int), cudaMemcpyDefault), cudaSuccess);
+    int right = 0;
+    for (int i = 0; i < n; ++i)
+      right += back[i] == i * i;
+    return right == n;
+  };
+
+  for (int* everyones : {managed, mapped}) {
+    ravuzav::launch(store_squares, (n + 127) / 128, 128, everyones, n);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_TRUE(squares_in(everyones));
+  }
+#if defined(RAVUZAV_BACKEND_HOST)
+  for (int* theirs : {on1, pooled}) {
+    ::testing::internal::CaptureStderr();
+    ravuzav::launch(store_squares, (n + 127) / 128, 128, theirs, n);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("store_squares"), std::string::npos) << said;
+    EXPECT_NE(said.find("memory of device 1, to which device 0 has no peer access"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(squares_in(theirs));
+  }
+#endif
+  // The pool's grant reaches its own memory only.
+  cudaMemPool_t pool;
+  ASSERT_EQ(cudaDeviceGetDefaultMemPool(&pool, 1), cudaSuccess);
+  cudaMemAccessDesc grant = {{cudaMemLocationTypeDevice, 0}, cudaMemAccessFlagsProtReadWrite};
+  ASSERT_EQ(cudaMemPoolSetAccess(pool, &grant, 1), cudaSuccess);
+  ravuzav::launch(store_squares, (n + 127) / 128, 128, pooled, n);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_TRUE(squares_in(pooled));
+  grant.flags = cudaMemAccessFlagsProtNone;
+  ASSERT_EQ(cudaMemPoolSetAccess(pool, &grant, 1), cudaSuccess);
+#if defined(RAVUZAV_BACKEND_HOST)
+  ravuzav::launch(store_squares, (n + 127) / 128, 128, on1, n);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+#endif
+
+  ASSERT_EQ(cudaDeviceEnablePeerAccess(1, 0), cudaSuccess);
+  ravuzav::launch(store_squares, (n + 127) / 128, 128, on1, n);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_TRUE(squares_in(on1));
+  ASSERT_EQ(cudaDeviceDisablePeerAccess(1), cudaSuccess);
+  // Access is one way: device 1 reaches device 0's memory only once it enables it itself.
+  int* on0 = nullptr;
+  ASSERT_EQ(cudaMalloc(&on0, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaDeviceEnablePeerAccess(1, 0), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+#if defined(RAVUZAV_BACKEND_HOST)
+  ravuzav::launch(store_squares, (n + 127) / 128, 128, on0, n);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+#endif
+  ASSERT_EQ(cudaFreeAsync(pooled, on1_stream), cudaSuccess);
+  ASSERT_EQ(cudaStreamDestroy(on1_stream), cudaSuccess);
+  ASSERT_EQ(cudaFree(on1), cudaSuccess);
+  ASSERT_EQ(cudaFree(managed), cudaSuccess);
+  ASSERT_EQ(cudaFreeHost(mapped), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  ASSERT_EQ(cudaDeviceDisablePeerAccess(1), cudaSuccess);
+  ASSERT_EQ(cudaFree(on0), cudaSuccess);
+  cudaGetLastError();
+#if defined(RAVUZAV_BACKEND_HOST)
+  ravuzav::hostrt::set_device_count(1);
+#endif
+}
+
 // Zero-copy: a kernel writes host memory through the device pointer of a registered buffer and
 // of a mapped page-locked allocation, and the host reads it without a copy.
 TEST(RuntimeMemoryHost, KernelsWriteRegisteredAndMappedHostMemoryInPlace) {

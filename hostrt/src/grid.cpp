@@ -242,7 +242,23 @@ launch_plan begin_launch(const launch_request& request, const void* const* point
     return {record(cudaErrorCooperativeLaunchTooLarge), false};
   }
   if (pointer_checks()) {
+    // Only another device's own memory can be out of reach; managed and page-locked memory
+    // are every device's.
+    const bool peers_matter = device_count() > 1;
     for (int i = 0; i < npointers; ++i) {
+      block_info owner;
+      if (peers_matter && pointers[i] != nullptr && find_block(pointers[i], &owner) &&
+          owner.kind == block_kind::device && owner.device != s.device &&
+          !peer_access_enabled(s.device, owner.device) &&
+          !pool_grants_access(owner.base, s.device)) {
+        launch_info l{request.name, request.kernel, g, b};
+        diagnose(l,
+                 "pointer argument %d (%p) is memory of device %d, to which device %d has no peer "
+                 "access (cudaErrorIllegalAddress; cudaDeviceEnablePeerAccess(%d) allows it)",
+                 i + 1, pointers[i], owner.device, s.device, owner.device);
+        s.async_error = cudaErrorIllegalAddress;
+        return {cudaSuccess, false};
+      }
       if (pointers[i] != nullptr && !is_device_address(pointers[i])) {
         // A GPU would fault on the first access; the fault surfaces at synchronisation.
         launch_info l{request.name, request.kernel, g, b};

@@ -180,6 +180,15 @@ void forget_pool_block(void* p) {
   t.blocks.erase(it);
 }
 
+bool pool_grants_access(const void* block, int device) {
+  pool_table& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.blocks.find(const_cast<void*>(block));
+  if (it == t.blocks.end()) return false;
+  auto pit = t.pools.find(it->second.pool);
+  return pit != t.pools.end() && pit->second.peers.count(device) != 0;
+}
+
 // The registry frees the device's memory itself, so only the bookkeeping goes.
 void release_device_pools(int device) {
   pool_table& t = table();

@@ -120,6 +120,9 @@ std::size_t stack_size_limit();
 
 // Whether kernels of device may reach memory of peer (always for its own).
 bool peer_access_enabled(int device, int peer);
+// Whether block, a pool's block, is one its pool lets device read and write
+// (cudaMemPoolSetAccess), which needs no peer access.
+bool pool_grants_access(const void* block, int device);
 
 }  // namespace hostrt
 }  // namespace ravuzav

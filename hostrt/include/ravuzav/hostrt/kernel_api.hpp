@@ -9,8 +9,10 @@
 // seen with its type is refused with cudaErrorInvalidDeviceFunction and a line that says so.
 
 #include <cstddef>
+#include <memory>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 struct cudaFuncAttributes {
   std::size_t sharedSizeBytes;
@@ -41,10 +43,16 @@ namespace hostrt {
 using launch_trampoline = cudaError_t (*)(const void* kernel, dim3 grid, dim3 block, void** args,
                                           std::size_t shared, cudaStream_t stream);
 
+// The argument copies a bound launch holds, and a pointer to each, as kernelParams shows them.
+struct bound_args {
+  std::shared_ptr<const void> values;
+  std::vector<void*> pointers;
+};
+
 // A launch bound to copies of its arguments, to run later (a graph's kernel node); the
 // configuration is the caller's to check.
 using kernel_binder = work_fn (*)(const void* kernel, dim3 grid, dim3 block, void** args,
-                                  std::size_t shared);
+                                  std::size_t shared, bound_args* out);
 
 // Records how to launch kernel from argument pointers, and how to bind such a launch; a kernel
 // already recorded costs one lookup without locks.
@@ -81,22 +89,28 @@ cudaError_t launch_from_pointers(const void* kernel, dim3 grid, dim3 block, void
 
 template <class... P, std::size_t... I>
 work_fn bind_with_args(void (*kernel)(P...), dim3 g, dim3 b, void** args, std::size_t shared,
-                       std::index_sequence<I...>) {
-  std::tuple<std::decay_t<P>...> params(*static_cast<std::decay_t<P>*>(args[I])...);
+                       bound_args* out, std::index_sequence<I...>) {
+  // Shared by every copy of the node; a grid copies them before its threads see them. The
+  // values kernelParams shows are a copy apart, so a write through it changes no launch.
+  using values = std::tuple<std::decay_t<P>...>;
+  auto params = std::make_shared<values>(*static_cast<std::decay_t<P>*>(args[I])...);
+  auto shown = std::make_shared<values>(*params);
+  out->pointers = {static_cast<void*>(&std::get<I>(*shown))...};
+  out->values = shown;
   // A graph's kernel node: the runner's diagnostics name it by its symbol.
   const launch_request request{reinterpret_cast<const void*>(kernel), launch_extent(g),
                                launch_extent(b), shared};
-  return [request, kernel, params, g, b, shared]() mutable {
+  return [request, kernel, params, g, b, shared]() {
     const running_work running;
-    run_grid(request, kernel, params, g, b, shared);
+    run_grid(request, kernel, *params, g, b, shared);
   };
 }
 
 template <class... P>
 work_fn bind_from_pointers(const void* kernel, dim3 grid, dim3 block, void** args,
-                           std::size_t shared) {
+                           std::size_t shared, bound_args* out) {
   auto* typed = reinterpret_cast<void (*)(P...)>(const_cast<void*>(kernel));
-  return bind_with_args(typed, grid, block, args, shared, std::index_sequence_for<P...>{});
+  return bind_with_args(typed, grid, block, args, shared, out, std::index_sequence_for<P...>{});
 }
 
 template <class... P>
