@@ -218,7 +218,10 @@ TEST(RuntimeStreams, TheLegacyStreamWaitsForBlockingStreamsOnly) {
       return s;
     };
     const cudaStream_t first = make(c.first), second = make(c.second);
-    ASSERT_EQ(launch_on(first, gated_store, m.gate(), m.value(), 7), cudaSuccess);
+    {
+      gate_watchdog watchdog(m);
+      ASSERT_EQ(launch_on(first, gated_store, m.gate(), m.value(), 7), cudaSuccess);
+    }
     ASSERT_EQ(launch_on(second, load_into, m.value(), m.seen()), cudaSuccess);
     if (c.ordered) {
       EXPECT_EQ(cudaStreamQuery(second), cudaErrorNotReady) << c.what;
@@ -434,22 +437,29 @@ TEST(RuntimeStreams, ACallbackSeesTheFaultOfEarlierWorkOnItsStream) {
   struct Case {
     cudaStream_t stream;
     bool device_wide;  // synchronised with cudaDeviceSynchronize, else the stream's own call
+    bool bad_pointer;  // the fault: an argument in no allocation, else a trap in the kernel
   };
-  for (const Case c : {Case{created, false}, Case{cudaStreamLegacy, true}}) {
+  const Case cases[] = {{created, false, false},
+                        {cudaStreamLegacy, true, false},
+                        {created, true, true},
+                        {cudaStreamLegacy, false, true}};
+  for (const Case& c : cases) {
     const cudaStream_t s = c.stream;
+    const cudaError_t want = c.bad_pointer ? cudaErrorIllegalAddress : cudaErrorLaunchFailure;
+    int not_device_memory = 0;
     std::vector<cudaError_t> statuses, others;
     ASSERT_EQ(cudaStreamAddCallback(s, keep_status, &statuses, 0), cudaSuccess);
-    ASSERT_EQ(launch_on(s, trap_kernel), cudaSuccess);
+    ASSERT_EQ(
+        c.bad_pointer ? launch_on(s, store, &not_device_memory, 1) : launch_on(s, trap_kernel),
+        cudaSuccess);
     ASSERT_EQ(cudaStreamAddCallback(s, keep_status, &statuses, 0), cudaSuccess);
     ASSERT_EQ(launch_on(s, store, ok, 1), cudaSuccess);
     ASSERT_EQ(cudaStreamAddCallback(s, keep_status, &statuses, 0), cudaSuccess);
     ASSERT_EQ(cudaStreamAddCallback(other, keep_status, &others, 0), cudaSuccess);
-    EXPECT_EQ(c.device_wide ? cudaDeviceSynchronize() : cudaStreamSynchronize(s),
-              cudaErrorLaunchFailure);
+    EXPECT_EQ(c.device_wide ? cudaDeviceSynchronize() : cudaStreamSynchronize(s), want);
     ASSERT_EQ(cudaStreamAddCallback(s, keep_status, &statuses, 0), cudaSuccess);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    EXPECT_EQ(statuses, (std::vector<cudaError_t>{cudaSuccess, cudaErrorLaunchFailure,
-                                                  cudaErrorLaunchFailure, cudaSuccess}));
+    EXPECT_EQ(statuses, (std::vector<cudaError_t>{cudaSuccess, want, want, cudaSuccess}));
     EXPECT_EQ(others, std::vector<cudaError_t>{cudaSuccess});
     cudaGetLastError();
   }

@@ -111,7 +111,7 @@ cudaError_t cudaDeviceReset() {
   g.resetting.store(false);
   guard.unlock();
   g.changed.notify_all();
-  s.async_error = cudaSuccess;
+  take_async_error();  // what queued work left pending too
   s.last_error = cudaSuccess;
   return cudaSuccess;
 }
