@@ -1,7 +1,7 @@
 // Device memory and streams owned by a user's static objects, released by their destructors at
 // exit after main has returned, in both orders against the runtime's first use; one destructor
-// still launches a kernel and copies its result back. Exits non-zero at the first call that
-// fails; a crash or a sanitizer report fails it too.
+// still launches a kernel and copies its result back, and main leaves launches queued. Exits
+// non-zero at the first call that fails; a crash or a sanitizer report fails it too.
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,5 +75,8 @@ int main() {
   // Built after the runtime's first use.
   static device_buffer late;
   if (cudaMalloc(&late.p, n * sizeof(int)) != cudaSuccess) return 1;
+  // Left queued on the legacy stream, never synchronised: it must finish before the runtime goes.
+  for (int i = 0; i < 16; ++i)
+    ravuzav::launch(fill, 8, 128, early.p, n, i);
   return 0;
 }

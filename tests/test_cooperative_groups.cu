@@ -671,8 +671,8 @@ TEST(CooperativeGroups, GridThatCannotMeetFailsItsLaunch) {
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(cudaLaunchCooperativeKernel(early_exit_kernel, dim3(blocks), dim3(32), args, 0, 0),
             cudaSuccess);
-  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("waits at this_grid().sync() for blocks that have finished"),
             std::string::npos)
       << err;

@@ -257,8 +257,10 @@ std::set<std::size_t> workers_of_a_launch(int nblocks, int nthreads, int spin) {
   return std::set<std::size_t>(got.begin(), got.end());
 }
 
+// Synchronous launches, so that the caller is the thread that runs them.
 TEST(HostrtPool, RunsALaunchOnAtMostTheWorkersAllowedTheCallerAmongThem) {
   const std::size_t caller = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  rt::set_synchronous_launches(true);
   rt::set_worker_count(1);
   EXPECT_EQ(workers_of_a_launch(64, 256, 200), std::set<std::size_t>{caller});
   for (int w : {2, 3}) {
@@ -271,6 +273,7 @@ TEST(HostrtPool, RunsALaunchOnAtMostTheWorkersAllowedTheCallerAmongThem) {
   // Tiny grids stay on the caller whatever the worker count.
   rt::set_worker_count(0);
   EXPECT_EQ(workers_of_a_launch(1, 63, 0), std::set<std::size_t>{caller});
+  rt::set_synchronous_launches(false);
 }
 
 // Each emulated thread announces itself, then waits until released (or gives up after a while,
@@ -294,9 +297,18 @@ TEST(HostrtPool, ALaunchFinishesWhileEveryHelperIsBusyElsewhere) {
 
   // Every worker that takes a chunk of this launch stays inside it until released.
   std::atomic<bool> held_done{false};
+  // Each launch on a non-blocking stream of its own: on one stream, or on streams that the
+  // legacy stream's copies wait for, the second would wait for the first.
+  cudaStream_t held_stream, own_stream;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&held_stream, cudaStreamNonBlocking), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreateWithFlags(&own_stream, cudaStreamNonBlocking), cudaSuccess);
   std::thread held([&] {
-    ravuzav::launch(hold_until_released, 16, 64, entered, static_cast<const int*>(release));
-    cudaDeviceSynchronize();
+    cudaLaunchConfig_t config = {};
+    config.gridDim = dim3(16);
+    config.blockDim = dim3(64);
+    config.stream = held_stream;
+    cudaLaunchKernelEx(&config, hold_until_released, entered, static_cast<const int*>(release));
+    cudaStreamSynchronize(held_stream);
     held_done.store(true);
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -314,8 +326,12 @@ TEST(HostrtPool, ALaunchFinishesWhileEveryHelperIsBusyElsewhere) {
   int* bad = nullptr;
   ASSERT_EQ(cudaMalloc(&bad, sizeof(int)), cudaSuccess);
   cudaMemcpy(bad, none.data(), sizeof(int), cudaMemcpyHostToDevice);
-  ravuzav::launch(mark_threads, 64, 128, hits, bad);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(64);
+  config.blockDim = dim3(128);
+  config.stream = own_stream;
+  ASSERT_EQ(cudaLaunchKernelEx(&config, mark_threads, hits, bad), cudaSuccess);
+  EXPECT_EQ(cudaStreamSynchronize(own_stream), cudaSuccess);
   EXPECT_FALSE(held_done.load()) << "this launch waited for the held one";
   std::vector<int> got(n);
   cudaMemcpy(got.data(), hits, n * sizeof(int), cudaMemcpyDeviceToHost);
@@ -327,6 +343,8 @@ TEST(HostrtPool, ALaunchFinishesWhileEveryHelperIsBusyElsewhere) {
   cudaFree(hits);
   cudaFree(bad);
   cudaFree(flags);
+  cudaStreamDestroy(held_stream);
+  cudaStreamDestroy(own_stream);
   rt::set_worker_count(0);
 }
 

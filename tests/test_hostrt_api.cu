@@ -443,6 +443,7 @@ TEST(HostrtApiEvents, ElapsedTimeSpansTheWorkBetweenTheRecords) {
   EXPECT_EQ(back, -ms);
   // Recording again moves the event.
   ASSERT_EQ(cudaEventRecord(start), cudaSuccess);
+  ASSERT_EQ(cudaEventSynchronize(start), cudaSuccess);
   ASSERT_EQ(cudaEventElapsedTime(&back, start, stop), cudaSuccess);
   EXPECT_LT(back, 0.0f);
   cudaEventDestroy(start);

@@ -75,9 +75,8 @@ TEST(HostrtPool, ConcurrentLaunchesOfManySizesRunEveryBlockOnceAndFinishBeforeRe
           const Size z = sizes[(i + 2 * h) % nsizes];
           cudaMemset(runs, 0, z.nblocks * sizeof(unsigned));
           ravuzav::launch(count_runs, z.nblocks, z.nthreads, runs);
-          // Read before any synchronisation: the launch is complete when it returns.
-          std::memcpy(got.data(), runs, z.nblocks * sizeof(unsigned));
           if (cudaDeviceSynchronize() != cudaSuccess) ++failed;
+          std::memcpy(got.data(), runs, z.nblocks * sizeof(unsigned));
           for (int b = 0; b < z.nblocks; ++b)
             wrong += got[b] != static_cast<unsigned>(z.nthreads);
           ++launches;
@@ -214,7 +213,13 @@ TEST_F(HostrtKernelFaults, EndTheProcessWithOneLineNamingKernelBlockAndThread) {
        "kernel .*abort_in_block.*: block \\[1,0,0\\], thread \\[3,0,0\\]: abort\\(\\) called"},
   };
   for (const Case& c : cases)
-    EXPECT_EXIT(c.run(), ::testing::KilledBySignal(c.signal), c.line) << c.what;
+    EXPECT_EXIT(
+        {
+          c.run();
+          cudaDeviceSynchronize();
+        },
+        ::testing::KilledBySignal(c.signal), c.line)
+        << c.what;
 }
 
 // A kernel on a thread whose own stack is far smaller than its frame.
@@ -224,8 +229,11 @@ __global__ void deep_local_alone(int bytes) {
   local[bytes - 1] = 1;
 }
 
+// Synchronous launches, so that the kernel runs on this thread's own stack.
 void* launch_deep_local_alone(void*) {
+  rt::set_synchronous_launches(true);
   ravuzav::launch(deep_local_alone, 1, 1, 4 << 20);
+  rt::set_synchronous_launches(false);
   return reinterpret_cast<void*>(static_cast<std::intptr_t>(cudaDeviceSynchronize()));
 }
 
@@ -363,6 +371,7 @@ TEST(HostrtWatchdog, ALaunchThatMakesNoProgressIsReportedNamingItsKernel) {
         cudaMalloc(&flags, 2 * sizeof(int));
         cudaMemset(flags, 0, 2 * sizeof(int));
         ravuzav::launch(wait_for_block, 2, 1, flags, 0);
+        cudaDeviceSynchronize();
       },
       ::testing::ExitedWithCode(EXIT_FAILURE),
       "ravuzav: kernel .*wait_for_block.* \\(grid \\[2,1,1\\], block \\[1,1,1\\]\\): no block "

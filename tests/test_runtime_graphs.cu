@@ -2,11 +2,14 @@
 // events) and replayed, or built node by node, instantiated, updated and replayed.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.hpp"
@@ -994,6 +997,246 @@ TEST(RuntimeGraphs, ConditionalNodesRefuseWhatCudaRefuses) {
   EXPECT_EQ(cudaGraphGetNodes(body, nullptr, &n), cudaErrorInvalidValue);  // gone with it
   cudaGetLastError();
   cudaGraphDestroy(other);
+}
+
+// A capture under way on another host thread: begun there, ended there when told to.
+struct capture_elsewhere {
+  std::atomic<int> step{0};  // 1: begun; 2: told to end; 3: ended
+  cudaError_t ended = cudaErrorUnknown;
+  std::thread thread;
+  capture_elsewhere(cudaStream_t s, cudaStreamCaptureMode mode)
+      : thread([this, s, mode] {
+          cudaStreamBeginCapture(s, mode);
+          step = 1;
+          while (step != 2)
+            std::this_thread::yield();
+          cudaGraph_t g = nullptr;
+          ended = cudaStreamEndCapture(s, &g);
+          if (g != nullptr) cudaGraphDestroy(g);
+          step = 3;
+        }) {
+    while (step != 1)
+      std::this_thread::yield();
+  }
+  cudaError_t end() {
+    step = 2;
+    thread.join();
+    return ended;
+  }
+};
+
+// What the unsafe calls below use: made before any capture begins.
+struct unsafe_scratch {
+  int* d = nullptr;
+  int* h = nullptr;
+  void* spare = nullptr;  // for cudaFree
+  cudaStream_t idle = nullptr;
+  cudaEvent_t done = nullptr;
+  std::vector<void*> device_later, host_later;
+};
+
+// While a capture that is not relaxed is under way, potentially unsafe calls of the threads its
+// mode covers are refused and spoil the capture: the capturing thread's own unless its mode is
+// relaxed, and, for a global capture, those of every thread whose mode is global.
+TEST(RuntimeGraphs, CaptureModesDecideWhoseUnsafeCallsAreRefused) {
+  RAVUZAV_REQUIRE_DEVICE();
+  constexpr auto global = cudaStreamCaptureModeGlobal;
+  constexpr auto thread_local_mode = cudaStreamCaptureModeThreadLocal;
+  constexpr auto relaxed = cudaStreamCaptureModeRelaxed;
+  struct Situation {
+    const char* what;
+    cudaStreamCaptureMode capture;
+    bool elsewhere;                // begun by another host thread
+    cudaStreamCaptureMode caller;  // the calling thread's own mode
+    bool refused;
+  };
+  const Situation situations[] = {
+      {"own global capture", global, false, global, true},
+      {"own thread-local capture", thread_local_mode, false, global, true},
+      {"own thread-local capture, caller thread-local", thread_local_mode, false, thread_local_mode,
+       true},
+      {"own relaxed capture", relaxed, false, global, false},
+      {"own global capture, caller relaxed", global, false, relaxed, false},
+      {"another thread's global capture", global, true, global, true},
+      {"another thread's global capture, caller thread-local", global, true, thread_local_mode,
+       false},
+      {"another thread's thread-local capture", thread_local_mode, true, global, false},
+      {"another thread's relaxed capture", relaxed, true, global, false},
+  };
+  struct Call {
+    const char* name;
+    cudaError_t (*run)(unsafe_scratch&);
+  };
+  const Call calls[] = {
+      {"cudaMalloc",
+       [](unsafe_scratch& u) {
+         void* p = nullptr;
+         const cudaError_t e = cudaMalloc(&p, 64);
+         if (p != nullptr) u.device_later.push_back(p);
+         return e;
+       }},
+      {"cudaMallocHost",
+       [](unsafe_scratch& u) {
+         void* p = nullptr;
+         const cudaError_t e = cudaMallocHost(&p, 64);
+         if (p != nullptr) u.host_later.push_back(p);
+         return e;
+       }},
+      {"cudaFree",
+       [](unsafe_scratch& u) {
+         const cudaError_t e = cudaFree(u.spare);
+         if (e == cudaSuccess) u.spare = nullptr;
+         return e;
+       }},
+      {"cudaMemcpy",
+       [](unsafe_scratch& u) { return cudaMemcpy(u.d, u.h, 64, cudaMemcpyHostToDevice); }},
+      {"cudaMemset", [](unsafe_scratch& u) { return cudaMemset(u.d, 0, 64); }},
+      {"cudaDeviceSynchronize", [](unsafe_scratch&) { return cudaDeviceSynchronize(); }},
+      {"cudaStreamSynchronize of a blocking stream",
+       [](unsafe_scratch& u) { return cudaStreamSynchronize(u.idle); }},
+      {"cudaStreamQuery of a blocking stream",
+       [](unsafe_scratch& u) { return cudaStreamQuery(u.idle); }},
+      {"cudaEventSynchronize", [](unsafe_scratch& u) { return cudaEventSynchronize(u.done); }},
+      {"cudaEventQuery", [](unsafe_scratch& u) { return cudaEventQuery(u.done); }},
+  };
+  unsafe_scratch u;
+  ASSERT_EQ(cudaMalloc(&u.d, 64), cudaSuccess);
+  ASSERT_EQ(cudaMallocHost(&u.h, 64), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&u.idle), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&u.done), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(u.done, u.idle), cudaSuccess);
+  ASSERT_EQ(cudaEventSynchronize(u.done), cudaSuccess);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  for (const Situation& c : situations)
+    for (const Call& call : calls) {
+      if (u.spare == nullptr) {
+        ASSERT_EQ(cudaMalloc(&u.spare, 64), cudaSuccess);
+      }
+      std::unique_ptr<capture_elsewhere> other;
+      if (c.elsewhere) {
+        other.reset(new capture_elsewhere(s, c.capture));
+      } else {
+        ASSERT_EQ(cudaStreamBeginCapture(s, c.capture), cudaSuccess);
+      }
+      cudaStreamCaptureMode mode = c.caller;
+      ASSERT_EQ(cudaThreadExchangeStreamCaptureMode(&mode), cudaSuccess);
+      const cudaError_t got = call.run(u);
+      ASSERT_EQ(cudaThreadExchangeStreamCaptureMode(&mode), cudaSuccess);
+      cudaError_t ended;
+      if (other) {
+        ended = other->end();
+      } else {
+        cudaGraph_t g = nullptr;
+        ended = cudaStreamEndCapture(s, &g);
+        if (g != nullptr) cudaGraphDestroy(g);
+      }
+      EXPECT_EQ(got, c.refused ? cudaErrorStreamCaptureUnsupported : cudaSuccess)
+          << call.name << " under " << c.what;
+      EXPECT_EQ(ended, c.refused ? cudaErrorStreamCaptureInvalidated : cudaSuccess)
+          << call.name << " under " << c.what;
+      cudaGetLastError();
+    }
+  for (void* p : u.device_later)
+    cudaFree(p);
+  for (void* p : u.host_later)
+    cudaFreeHost(p);
+  cudaFree(u.spare);
+  cudaFree(u.d);
+  cudaFreeHost(u.h);
+  cudaEventDestroy(u.done);
+  cudaStreamDestroy(u.idle);
+  cudaStreamDestroy(s);
+}
+
+// Refused in every mode, relaxed included: the legacy stream while a blocking stream captures
+// (it would wait for the capture), waiting for an event recorded in the capture, and ending a
+// capture that is not relaxed from another thread.
+TEST(RuntimeGraphs, TheLegacyStreamAndCapturedEventsAreRefusedInEveryMode) {
+  RAVUZAV_REQUIRE_DEVICE();
+  int* x = nullptr;
+  ASSERT_EQ(cudaMalloc(&x, 64 * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(x, 0, 64 * sizeof(int)), cudaSuccess);
+  static int* target;
+  target = x;
+  static cudaEvent_t recorded;
+  ASSERT_EQ(cudaEventCreate(&recorded), cudaSuccess);
+  struct Case {
+    const char* what;
+    unsigned capturing_flags;
+    cudaError_t (*run)(cudaStream_t capturing);
+    cudaError_t want;
+  };
+  const Case cases[] = {
+      {"a launch on the legacy stream", cudaStreamDefault,
+       [](cudaStream_t) { return launch_on(cudaStreamLegacy, add_to, 64, target, 64, 1); },
+       cudaErrorStreamCaptureImplicit},
+      {"cudaStreamSynchronize(0)", cudaStreamDefault,
+       [](cudaStream_t) { return cudaStreamSynchronize(0); }, cudaErrorStreamCaptureImplicit},
+      {"cudaStreamQuery(0)", cudaStreamDefault, [](cudaStream_t) { return cudaStreamQuery(0); },
+       cudaErrorStreamCaptureImplicit},
+      {"a synchronous copy", cudaStreamDefault,
+       [](cudaStream_t) {
+         int v = 1;
+         return cudaMemcpy(target, &v, sizeof v, cudaMemcpyHostToDevice);
+       },
+       cudaErrorStreamCaptureImplicit},
+      {"a launch on the legacy stream beside a non-blocking capture", cudaStreamNonBlocking,
+       [](cudaStream_t) {
+         const cudaError_t e = launch_on(cudaStreamLegacy, add_to, 64, target, 64, 1);
+         cudaDeviceSynchronize();
+         return e;
+       },
+       cudaSuccess},
+      {"cudaEventQuery of a captured record", cudaStreamNonBlocking,
+       [](cudaStream_t s) {
+         cudaEventRecord(recorded, s);
+         return cudaEventQuery(recorded);
+       },
+       cudaErrorCapturedEvent},
+      {"cudaEventSynchronize of a captured record", cudaStreamNonBlocking,
+       [](cudaStream_t s) {
+         cudaEventRecord(recorded, s);
+         return cudaEventSynchronize(recorded);
+       },
+       cudaErrorCapturedEvent},
+  };
+  for (const Case& c : cases) {
+    cudaStream_t s;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, c.capturing_flags), cudaSuccess);
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeRelaxed), cudaSuccess);
+    EXPECT_EQ(c.run(s), c.want) << c.what;
+    cudaGraph_t g = nullptr;
+    EXPECT_EQ(cudaStreamEndCapture(s, &g),
+              c.want == cudaSuccess ? cudaSuccess : cudaErrorStreamCaptureInvalidated)
+        << c.what;
+    if (g != nullptr) cudaGraphDestroy(g);
+    cudaStreamDestroy(s);
+    cudaGetLastError();
+  }
+  std::vector<int> want(64, 1);  // the one launch beside the non-blocking capture
+  EXPECT_EQ(to_host(x, 64), want);
+
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  for (cudaStreamCaptureMode mode : {cudaStreamCaptureModeGlobal, cudaStreamCaptureModeRelaxed}) {
+    capture_elsewhere other(s, mode);
+    cudaGraph_t g = nullptr;
+    const cudaError_t here = cudaStreamEndCapture(s, &g);
+    if (g != nullptr) cudaGraphDestroy(g);
+    const cudaError_t there = other.end();
+    if (mode == cudaStreamCaptureModeGlobal) {
+      EXPECT_EQ(here, cudaErrorStreamCaptureWrongThread);
+      EXPECT_EQ(there, cudaSuccess);
+    } else {
+      EXPECT_EQ(here, cudaSuccess);
+      EXPECT_EQ(there, cudaErrorIllegalState);
+    }
+  }
+  cudaGetLastError();
+  cudaStreamDestroy(s);
+  cudaEventDestroy(recorded);
+  cudaFree(x);
 }
 
 }  // namespace

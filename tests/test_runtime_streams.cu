@@ -99,53 +99,143 @@ TEST(RuntimeStreams, AMissingEventWaitIsSeenAndTheWaitOrdersTheStreams) {
   }
 }
 
-// The legacy stream waits for blocking streams and they for it; a non-blocking stream is
-// ordered with neither. The gate is opened from another thread, since on the host backend a
-// launch on the legacy stream returns only once its work is done.
-TEST(RuntimeStreams, TheLegacyStreamWaitsForBlockingStreamsOnly) {
+// Opens the gate if the call under test has not returned within seconds: a launch that waited
+// for its kernel would otherwise wait for ever. It never opens it once the call has returned.
+struct gate_watchdog {
+  std::atomic<bool> returned{false};
+  std::thread thread;
+  explicit gate_watchdog(shared_ints& m)
+      : thread([this, &m] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (!returned && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (!returned) m.open();
+        }) {}
+  ~gate_watchdog() {
+    returned = true;
+    thread.join();
+  }
+};
+
+// Polls until the stream has run what it was given; false after seconds without.
+bool finishes(cudaStream_t s) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    const cudaError_t e = cudaStreamQuery(s);
+    if (e != cudaErrorNotReady) return e == cudaSuccess;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A launch on stream 0 returns before its kernel has run: a host read of managed memory without
+// a synchronisation sees the old value, as on a GPU, and each synchronising call makes the
+// kernel's store visible. The kernel waits for a gate the host opens only after its read.
+TEST(RuntimeStreams, LegacyStreamWorkIsSeenOnlyAfterASynchronisation) {
   RAVUZAV_REQUIRE_DEVICE();
   struct Case {
-    const char* what;
-    unsigned first_flags;   // the gated writer's stream; ~0u: the legacy stream
-    unsigned second_flags;  // the reader's stream; ~0u: the legacy stream
-    int want_seen;
+    const char* sync;
+    cudaError_t (*wait)(cudaEvent_t after, int* out, int* copied);
   };
-  constexpr unsigned legacy = ~0u;
   const Case cases[] = {
-      {"blocking, then legacy", cudaStreamDefault, legacy, 7},
-      {"non-blocking, then legacy", cudaStreamNonBlocking, legacy, 0},
-      {"legacy, then blocking", legacy, cudaStreamDefault, 7},
+      {"cudaDeviceSynchronize", [](cudaEvent_t, int*, int*) { return cudaDeviceSynchronize(); }},
+      {"cudaStreamSynchronize(0)",
+       [](cudaEvent_t, int*, int*) { return cudaStreamSynchronize(0); }},
+      {"cudaStreamSynchronize(cudaStreamLegacy)",
+       [](cudaEvent_t, int*, int*) { return cudaStreamSynchronize(cudaStreamLegacy); }},
+      {"cudaEventSynchronize",
+       [](cudaEvent_t after, int*, int*) { return cudaEventSynchronize(after); }},
+      {"cudaMemcpy",
+       [](cudaEvent_t, int* out, int* copied) {
+         return cudaMemcpy(copied, out, sizeof(int), cudaMemcpyDeviceToHost);
+       }},
   };
   for (const Case& c : cases) {
     shared_ints m;
     ASSERT_NE(m.dev, nullptr);
-    cudaStream_t first = cudaStreamLegacy, second = cudaStreamLegacy;
-    if (c.first_flags != legacy) {
-      ASSERT_EQ(cudaStreamCreateWithFlags(&first, c.first_flags), cudaSuccess);
+    int* out = nullptr;
+    ASSERT_EQ(cudaMallocManaged(&out, sizeof(int)), cudaSuccess);
+    *out = 0;
+    cudaEvent_t after;
+    ASSERT_EQ(cudaEventCreate(&after), cudaSuccess);
+    int read_early = -1;
+    {
+      gate_watchdog watchdog(m);
+      ASSERT_EQ(launch_on(0, gated_store, m.gate(), out, 7), cudaSuccess);
+      watchdog.returned = true;
+      ASSERT_EQ(cudaEventRecord(after, 0), cudaSuccess);
+      read_early = __atomic_load_n(out, __ATOMIC_SEQ_CST);
+      EXPECT_EQ(cudaStreamQuery(0), cudaErrorNotReady) << c.sync;
+      EXPECT_EQ(cudaEventQuery(after), cudaErrorNotReady) << c.sync;
+      m.open();
     }
-    if (c.second_flags != legacy) {
-      ASSERT_EQ(cudaStreamCreateWithFlags(&second, c.second_flags), cudaSuccess);
+    EXPECT_EQ(read_early, 0) << "the launch on stream 0 waited for its kernel";
+    int copied = -1;
+    EXPECT_EQ(c.wait(after, out, &copied), cudaSuccess) << c.sync;
+    EXPECT_EQ(__atomic_load_n(out, __ATOMIC_SEQ_CST), 7) << c.sync;
+    if (c.wait == cases[4].wait) {
+      EXPECT_EQ(copied, 7);
     }
-    std::atomic<bool> opened{false};
-    std::thread opener;
-    const bool legacy_after_nonblocking = c.want_seen == 0;
-    if (!legacy_after_nonblocking) {
-      opener = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        opened = true;
-        m.open();
-      });
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    cudaEventDestroy(after);
+    cudaFree(out);
+  }
+}
+
+// The legacy stream waits for blocking streams (created ones and the per-thread default stream)
+// and they for it; a non-blocking stream is ordered with neither, nor are two created streams.
+TEST(RuntimeStreams, TheLegacyStreamWaitsForBlockingStreamsOnly) {
+  RAVUZAV_REQUIRE_DEVICE();
+  enum kind { legacy, blocking, nonblocking, per_thread };
+  struct Case {
+    const char* what;
+    kind first;   // the gated writer's stream
+    kind second;  // the reader's stream
+    bool ordered;
+  };
+  const Case cases[] = {
+      {"blocking, then legacy", blocking, legacy, true},
+      {"non-blocking, then legacy", nonblocking, legacy, false},
+      {"legacy, then blocking", legacy, blocking, true},
+      {"legacy, then non-blocking", legacy, nonblocking, false},
+      {"per-thread, then legacy", per_thread, legacy, true},
+      {"legacy, then per-thread", legacy, per_thread, true},
+      {"blocking, then another blocking", blocking, blocking, false},
+      {"legacy, then legacy", legacy, legacy, true},
+  };
+  for (const Case& c : cases) {
+    shared_ints m;
+    ASSERT_NE(m.dev, nullptr);
+    std::vector<cudaStream_t> created;
+    auto make = [&](kind k) {
+      if (k == legacy) return cudaStreamLegacy;
+      if (k == per_thread) return cudaStreamPerThread;
+      cudaStream_t s = nullptr;
+      EXPECT_EQ(cudaStreamCreateWithFlags(
+                    &s, k == nonblocking ? cudaStreamNonBlocking : cudaStreamDefault),
+                cudaSuccess);
+      created.push_back(s);
+      return s;
+    };
+    const cudaStream_t first = make(c.first), second = make(c.second);
+    {
+      gate_watchdog watchdog(m);
+      ASSERT_EQ(launch_on(first, gated_store, m.gate(), m.value(), 7), cudaSuccess);
     }
-    ASSERT_EQ(launch_on(first, gated_store, m.gate(), m.value(), 7), cudaSuccess);
     ASSERT_EQ(launch_on(second, load_into, m.value(), m.seen()), cudaSuccess);
-    EXPECT_EQ(cudaStreamSynchronize(second), cudaSuccess);
-    EXPECT_EQ(m.seen_value(), c.want_seen) << c.what;
-    if (legacy_after_nonblocking) m.open();
-    if (opener.joinable()) opener.join();
+    if (c.ordered) {
+      EXPECT_EQ(cudaStreamQuery(second), cudaErrorNotReady) << c.what;
+      m.open();
+      EXPECT_EQ(cudaStreamSynchronize(second), cudaSuccess);
+      EXPECT_EQ(m.seen_value(), 7) << c.what;
+    } else {
+      EXPECT_TRUE(finishes(second)) << c.what << ": the reader waited for the writer";
+      EXPECT_EQ(m.seen_value(), 0) << c.what;
+      m.open();
+    }
     EXPECT_EQ(cudaStreamSynchronize(first), cudaSuccess);
-    EXPECT_TRUE(legacy_after_nonblocking || opened) << c.what;
-    if (first != cudaStreamLegacy) cudaStreamDestroy(first);
-    if (second != cudaStreamLegacy) cudaStreamDestroy(second);
+    for (cudaStream_t s : created)
+      cudaStreamDestroy(s);
   }
 }
 
@@ -301,25 +391,109 @@ TEST(RuntimeStreams, SynchronousLaunchesFinishBeforeTheCallReturns) {
   ASSERT_EQ(launch_on(b, load_into, m.value(), m.seen()), cudaSuccess);
   EXPECT_EQ(cudaStreamQuery(a), cudaSuccess);
   EXPECT_EQ(m.seen_value(), 4);
+  ASSERT_EQ(launch_on(0, store, m.value(), 5), cudaSuccess);
+  EXPECT_EQ(__atomic_load_n(&m.host[1], __ATOMIC_SEQ_CST), 5);
   ravuzav::hostrt::set_synchronous_launches(false);
   cudaStreamDestroy(a);
   cudaStreamDestroy(b);
 }
 
-// A fault of work queued on a stream is the issuing thread's, at its next synchronisation.
+// A fault of work queued on a stream, the legacy one included, is the issuing thread's, at its
+// next synchronisation.
 TEST(RuntimeStreams, AQueuedKernelsFaultReachesTheIssuingThreadsNextSynchronisation) {
   RAVUZAV_REQUIRE_DEVICE();
-  cudaStream_t s;
-  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
-  int not_device_memory = 0;
-  ASSERT_EQ(launch_on(s, store, &not_device_memory, 1), cudaSuccess);
-  cudaError_t elsewhere = cudaErrorUnknown;
-  std::thread([&] { elsewhere = cudaDeviceSynchronize(); }).join();
-  EXPECT_EQ(elsewhere, cudaSuccess);
-  EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorIllegalAddress);
-  EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
-  cudaGetLastError();
-  cudaStreamDestroy(s);
+  cudaStream_t created;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&created, cudaStreamNonBlocking), cudaSuccess);
+  for (cudaStream_t s : {created, cudaStreamLegacy}) {
+    int not_device_memory = 0;
+    ASSERT_EQ(launch_on(s, store, &not_device_memory, 1), cudaSuccess);
+    cudaError_t elsewhere = cudaErrorUnknown;
+    std::thread([&] { elsewhere = cudaDeviceSynchronize(); }).join();
+    EXPECT_EQ(elsewhere, cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    cudaGetLastError();
+  }
+  cudaStreamDestroy(created);
+}
+
+__global__ void trap_kernel() {
+  __trap();
+}
+
+void keep_status(cudaStream_t, cudaError_t status, void* p) {
+  static_cast<std::vector<cudaError_t>*>(p)->push_back(status);
+}
+
+// A callback is handed the stream's error: a fault of earlier work on it, until the stream is
+// synchronised; another stream's fault is not its own.
+TEST(RuntimeStreams, ACallbackSeesTheFaultOfEarlierWorkOnItsStream) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaStream_t created, other;
+  ASSERT_EQ(cudaStreamCreate(&created), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreateWithFlags(&other, cudaStreamNonBlocking), cudaSuccess);
+  int* ok = nullptr;
+  ASSERT_EQ(cudaMalloc(&ok, sizeof(int)), cudaSuccess);
+  struct Case {
+    cudaStream_t stream;
+    bool device_wide;  // synchronised with cudaDeviceSynchronize, else the stream's own call
+    bool bad_pointer;  // the fault: an argument in no allocation, else a trap in the kernel
+  };
+  const Case cases[] = {{created, false, false},
+                        {cudaStreamLegacy, true, false},
+                        {created, true, true},
+                        {cudaStreamLegacy, false, true}};
+  for (const Case& c : cases) {
+    const cudaStream_t s = c.stream;
+    const cudaError_t want = c.bad_pointer ? cudaErrorIllegalAddress : cudaErrorLaunchFailure;
+    int not_device_memory = 0;
+    std::vector<cudaError_t> statuses, others;
+    ASSERT_EQ(cudaStreamAddCallback(s, keep_status, &statuses, 0), cudaSuccess);
+    ASSERT_EQ(
+        c.bad_pointer ? launch_on(s, store, &not_device_memory, 1) : launch_on(s, trap_kernel),
+        cudaSuccess);
+    ASSERT_EQ(cudaStreamAddCallback(s, keep_status, &statuses, 0), cudaSuccess);
+    ASSERT_EQ(launch_on(s, store, ok, 1), cudaSuccess);
+    ASSERT_EQ(cudaStreamAddCallback(s, keep_status, &statuses, 0), cudaSuccess);
+    ASSERT_EQ(cudaStreamAddCallback(other, keep_status, &others, 0), cudaSuccess);
+    EXPECT_EQ(c.device_wide ? cudaDeviceSynchronize() : cudaStreamSynchronize(s), want);
+    ASSERT_EQ(cudaStreamAddCallback(s, keep_status, &statuses, 0), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(statuses, (std::vector<cudaError_t>{cudaSuccess, want, want, cudaSuccess}));
+    EXPECT_EQ(others, std::vector<cudaError_t>{cudaSuccess});
+    cudaGetLastError();
+  }
+  cudaFree(ok);
+  cudaStreamDestroy(created);
+  cudaStreamDestroy(other);
+}
+
+void set_flag(void* p) {
+  static_cast<std::atomic<bool>*>(p)->store(true);
+}
+
+// A reset with work still queued on the legacy stream lets it finish before anything goes.
+TEST(RuntimeStreams, AResetWaitsForQueuedLegacyWork) {
+  RAVUZAV_REQUIRE_DEVICE();
+  shared_ints m;
+  ASSERT_NE(m.dev, nullptr);
+  int* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, sizeof(int)), cudaSuccess);
+  std::atomic<bool> ran{false}, resetting{false};
+  ASSERT_EQ(launch_on(0, gated_store, m.gate(), out, 3), cudaSuccess);
+  ASSERT_EQ(cudaLaunchHostFunc(0, set_flag, &ran), cudaSuccess);
+  std::thread opener([&] {
+    while (!resetting)
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m.open();
+  });
+  EXPECT_FALSE(ran);
+  resetting = true;
+  EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+  opener.join();
+  EXPECT_TRUE(ran);
+  m.host = nullptr;  // the reset freed it
 }
 #endif
 

@@ -85,7 +85,8 @@ using namespace ravuzav::hostrt;
 
 // Every stream of the device, whichever host thread gave it work, then what the work found.
 cudaError_t cudaDeviceSynchronize() {
-  wait_device_work(this_thread().device);
+  if (const cudaError_t e = unsafe_call_refused(); e != cudaSuccess) return record(e);
+  wait_device_work(this_thread().device, true);
   return record(take_async_error());
 }
 
@@ -110,7 +111,7 @@ cudaError_t cudaDeviceReset() {
   g.resetting.store(false);
   guard.unlock();
   g.changed.notify_all();
-  s.async_error = cudaSuccess;
+  take_async_error();  // what queued work left pending too
   s.last_error = cudaSuccess;
   return cudaSuccess;
 }

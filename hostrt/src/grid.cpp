@@ -202,6 +202,10 @@ cudaError_t record_launch_error(cudaError_t e) {
   return record(e);
 }
 
+void fail_launch(cudaError_t fault) {
+  this_thread().async_error = fault;
+}
+
 launch_plan begin_launch(const launch_request& request, const void* const* pointers,
                          int npointers) {
   thread_state& s = this_thread();
@@ -267,8 +271,7 @@ launch_plan begin_launch(const launch_request& request, const void* const* point
                  "(cudaErrorIllegalAddress; hostrt::set_pointer_checks(false) allows memory of "
                  "the program's own)",
                  i + 1, pointers[i]);
-        s.async_error = cudaErrorIllegalAddress;
-        return {cudaSuccess, false};
+        return {cudaSuccess, false, cudaErrorIllegalAddress};
       }
     }
   }

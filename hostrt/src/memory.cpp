@@ -114,6 +114,7 @@ bool any_side(const found_range& f) {
 cudaError_t allocate(void** out, std::size_t size, memory_kind kind, api_call call) {
   if (out == nullptr) return record(cudaErrorInvalidValue);
   *out = nullptr;
+  if (const cudaError_t e = unsafe_call_refused(); e != cudaSuccess) return record(e);
   cudaError_t fault;
   if (injected_fault_fires(call, &fault)) return record(fault);
   if (size == 0) return cudaSuccess;
@@ -153,6 +154,7 @@ cudaError_t allocate(void** out, std::size_t size, memory_kind kind, api_call ca
 
 // Only the base of a live block of an accepted kind may be released.
 cudaError_t release(void* p, bool host_call) {
+  if (const cudaError_t e = unsafe_call_refused(); e != cudaSuccess) return record(e);
   if (p == nullptr) return cudaSuccess;
   // As with the runtime, freeing waits for work that may still use the block.
   wait_device_work(this_thread().device);
@@ -174,8 +176,8 @@ cudaError_t release(void* p, bool host_call) {
 
 // The device side of a copy must lie inside one live allocation and the host side outside
 // device memory; a mismatch is what a real driver reports as an invalid argument.
-cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
-                 cudaStream_t stream, api_call call) {
+cudaError_t check_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
+                       cudaStream_t stream, api_call call, bool* pageable) {
   const running_work running;
   cudaError_t fault;
   if (injected_fault_fires(call, &fault)) return record(fault);
@@ -206,20 +208,34 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
       break;
   }
   if (!ok) return record(cudaErrorInvalidValue);
-  const cudaStream_t on = call == api_call::memcpy_async ? stream : nullptr;
-  const cudaError_t e = issue_work(on, work_kind::memcpy, [dst, src, count] {
-    const running_work running;
-    std::memmove(dst, src, count);
-  });
-  if (e != cudaSuccess) return record(e);
-  // A copy from or to pageable memory returns when it is done, as the runtime's may; so does
-  // every synchronous copy.
-  if (call != api_call::memcpy_async || !to.inside || !from.inside) wait_stream(on);
+  *pageable = !to.inside || !from.inside;
   return cudaSuccess;
 }
 
-// Fills reach whatever the device can address, page-locked host memory included.
-cudaError_t fill(void* p, int value, std::size_t count, cudaStream_t stream, api_call call) {
+// The checks count as running work, so a reset never frees memory under them; the copy itself
+// counts once it runs, not while it waits for its turn on the stream: the work before it may be
+// waiting for a reset, which waits for whatever is running.
+cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
+                 cudaStream_t stream, api_call call) {
+  if (call != api_call::memcpy_async)
+    if (const cudaError_t e = unsafe_call_refused(); e != cudaSuccess) return record(e);
+  bool pageable = false;
+  if (const cudaError_t e = check_copy(dst, src, count, kind, stream, call, &pageable);
+      e != cudaSuccess || count == 0)
+    return e;
+  const cudaStream_t on = call == api_call::memcpy_async ? stream : nullptr;
+  auto work = [dst, src, count] {
+    const running_work running;
+    std::memmove(dst, src, count);
+  };
+  // A copy from or to pageable memory returns when it is done, as the runtime's may; so does
+  // every synchronous copy.
+  const bool synchronous = call != api_call::memcpy_async || pageable;
+  return record(synchronous ? run_synchronously(on, work_kind::memcpy, work)
+                            : issue_work(on, work_kind::memcpy, work));
+}
+
+cudaError_t check_fill(void* p, std::size_t count, cudaStream_t stream, api_call call) {
   const running_work running;
   cudaError_t fault;
   if (injected_fault_fires(call, &fault)) return record(fault);
@@ -227,14 +243,23 @@ cudaError_t fill(void* p, int value, std::size_t count, cudaStream_t stream, api
     return record(cudaErrorInvalidResourceHandle);
   if (count == 0) return cudaSuccess;
   if (!find_range(p, count).fits) return record(cudaErrorInvalidValue);
+  return cudaSuccess;
+}
+
+// Fills reach whatever the device can address, page-locked host memory included; checked and
+// run as copies are.
+cudaError_t fill(void* p, int value, std::size_t count, cudaStream_t stream, api_call call) {
+  if (call != api_call::memset_async)
+    if (const cudaError_t e = unsafe_call_refused(); e != cudaSuccess) return record(e);
+  if (const cudaError_t e = check_fill(p, count, stream, call); e != cudaSuccess || count == 0)
+    return e;
   const cudaStream_t on = call == api_call::memset_async ? stream : nullptr;
-  const cudaError_t e = issue_work(on, work_kind::memset, [p, value, count] {
+  auto work = [p, value, count] {
     const running_work running;
     std::memset(p, value, count);
-  });
-  if (e != cudaSuccess) return record(e);
-  if (call != api_call::memset_async) wait_stream(on);
-  return cudaSuccess;
+  };
+  return record(call != api_call::memset_async ? run_synchronously(on, work_kind::memset, work)
+                                               : issue_work(on, work_kind::memset, work));
 }
 
 // Variables a kernel reaches by name (__device__, __constant__, __managed__): registered when

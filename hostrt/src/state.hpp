@@ -106,8 +106,12 @@ void forget_pool_block(void* p);
 void release_device_pools(int device);
 
 // Waits until every stream of the device, of any host thread, has run what it was given; not
-// from a stream's own thread.
-void wait_device_work(int device);
+// from a stream's own thread. forget_faults clears the streams' errors that host callbacks see.
+void wait_device_work(int device, bool forget_faults = false);
+
+// cudaErrorStreamCaptureUnsupported, spoiling the captures concerned, when a capture under way
+// forbids the calling thread's potentially unsafe calls; else cudaSuccess.
+cudaError_t unsafe_call_refused();
 
 // Release everything made on the device, for cudaDeviceReset.
 void release_device_memory(int device);

@@ -1,6 +1,9 @@
-// Streams and events. A created stream, and each host thread's per-thread default stream, is a
-// queue served by a thread of its own, started when work first arrives; the legacy default
-// stream has no queue: its work runs on the caller once the device's blocking streams are idle.
+// Streams and events. Every stream, the legacy default stream of each device and each host
+// thread's per-thread default stream included, is a queue served by a thread of its own, started
+// when work first arrives. The legacy stream's implicit ordering is a list of (stream, count)
+// pairs taken when work is queued: legacy work waits for what the blocking streams had been
+// given, and blocking streams' work for what the legacy stream had been given. Each list points
+// only at earlier work, so the waits can never close a circle.
 // Events count their records: a record is done when its stream reaches it, and a wait waits
 // for the record that was last issued when the wait was.
 //
@@ -52,26 +55,41 @@ std::atomic<bool> per_thread_switch{false};
 std::atomic<long long> queued_work{0};
 
 struct capture_state;
+struct stream_obj;
+
+// Work of another stream that a piece of work waits for: its first upto pieces.
+struct after_work {
+  std::shared_ptr<stream_obj> on;
+  std::uint64_t upto;
+};
 
 struct stream_obj {
   int device;
   unsigned flags;
   int priority;
+  bool legacy = false;
   std::mutex lock;
   std::condition_variable changed;
   struct item {
     work_fn fn;
     error_sink* sink;  // a reference of its own
+    std::uint64_t seq;
+    std::vector<after_work> after;
   };
   std::deque<item> queue;
+  // issued also counts work a caller runs itself as the stream's (run_inline), which the queue
+  // never holds: an item runs only once every piece before it has finished.
   std::uint64_t issued = 0, finished = 0;
   bool serving = false, closing = false;
+  cudaError_t fault = cudaSuccess;  // of its work, until a synchronisation of the stream
   // Under capture (guarded by the handle table's lock): where new nodes go, after what.
   std::shared_ptr<capture_state> capture;
   std::vector<cudaGraphNode_t> tail;
 
   stream_obj(int d, unsigned f, int p) : device(d), flags(f), priority(p) {}
   bool blocking() const { return (flags & cudaStreamNonBlocking) == 0; }
+  // Takes part in the legacy stream's implicit ordering.
+  bool ordered() const { return legacy || blocking(); }
 
   void serve() {
     thread_state& me = this_thread();
@@ -79,7 +97,8 @@ struct stream_obj {
     me.stream_thread = true;
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-      changed.wait(guard, [&] { return !queue.empty() || closing; });
+      changed.wait(guard,
+                   [&] { return queue.empty() ? closing : queue.front().seq == finished + 1; });
       if (queue.empty()) {
         serving = false;
         return;
@@ -87,6 +106,8 @@ struct stream_obj {
       item it = std::move(queue.front());
       queue.pop_front();
       guard.unlock();
+      for (const after_work& a : it.after)
+        a.on->reach(a.upto);
       try {
         it.fn();
       } catch (...) {
@@ -101,10 +122,21 @@ struct stream_obj {
       release_sink(it.sink);
       it = item{};
       guard.lock();
-      ++finished;
-      queued_work.fetch_sub(1);
-      changed.notify_all();
+      finish_one(e);
     }
+  }
+
+  // The caller holds lock.
+  void finish_one(cudaError_t e) {
+    if (e != cudaSuccess && fault == cudaSuccess) fault = e;
+    ++finished;
+    queued_work.fetch_sub(1);
+    changed.notify_all();
+  }
+
+  void reach(std::uint64_t upto) {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return finished >= upto; });
   }
 
   void wait_idle() {
@@ -132,21 +164,14 @@ void start_serving(const stream_ptr& s) {
   std::thread([s] { s->serve(); }).detach();
 }
 
-void push_work(const stream_ptr& s, work_fn fn) {
-  std::lock_guard<std::mutex> guard(s->lock);
-  s->queue.push_back(stream_obj::item{std::move(fn), acquire_sink()});
-  ++s->issued;
-  queued_work.fetch_add(1);
-  start_serving(s);
-  s->changed.notify_all();
-}
-
 struct capture_state {
   cudaGraph_t graph;
   cudaStreamCaptureMode mode;
   unsigned long long id;
-  stream_obj* origin;
-  std::vector<stream_obj*> streams;  // every stream that joined, the origin first
+  stream_obj* origin;  // compared, never followed
+  int device;
+  std::thread::id owner;                           // the thread that began it
+  std::vector<std::weak_ptr<stream_obj>> streams;  // every stream that joined, the origin first
   bool invalidated = false;
   bool ended = false;  // its events' records then stand for nothing to wait for
 };
@@ -187,7 +212,9 @@ struct handle_table {
   std::unordered_map<std::uintptr_t, event_ptr> events;
   // Every stream with a queue, the per-thread ones included, for the device-wide waits.
   std::vector<std::weak_ptr<stream_obj>> all;
+  std::unordered_map<int, stream_ptr> legacy;  // by device, made on first use
   unsigned long long captures = 0;
+  std::vector<std::shared_ptr<capture_state>> active;  // begun and not yet ended
 
   std::uintptr_t new_handle() { return next += 16; }
 };
@@ -232,11 +259,25 @@ bool names_legacy(cudaStream_t s) {
   return s == cudaStreamLegacy || (s == nullptr && !per_thread_switch.load());
 }
 
-// The queue behind a stream handle; null for the legacy stream. *ok is false for a handle that
-// names no stream.
+// The caller holds the handle table's lock.
+stream_ptr legacy_stream_locked(handle_table& t, int device) {
+  stream_ptr& s = t.legacy[device];
+  if (!s) {
+    s = std::make_shared<stream_obj>(device, cudaStreamDefault, least_priority);
+    s->legacy = true;
+    t.all.push_back(s);
+  }
+  return s;
+}
+
+// The queue behind a stream handle. *ok is false for a handle that names no stream.
 stream_ptr resolve(cudaStream_t s, bool* ok) {
   *ok = true;
-  if (names_legacy(s)) return nullptr;
+  if (names_legacy(s)) {
+    handle_table& t = handles();
+    std::lock_guard<std::mutex> guard(t.lock);
+    return legacy_stream_locked(t, this_thread().device);
+  }
   if (s == nullptr || s == cudaStreamPerThread) return per_thread_stream();
   handle_table& t = handles();
   std::lock_guard<std::mutex> guard(t.lock);
@@ -277,6 +318,185 @@ void wait_blocking_streams(int device) {
     s->wait_idle();
 }
 
+// Held while work is given to a stream that takes part in the legacy ordering, so that the
+// counts work waits for and the order it is given in agree. Also held while an event is
+// recorded or waited for on such a stream: a wait then never sees a record before the record's
+// own place in its stream is fixed.
+std::mutex& order_lock() {
+  static lasting<std::mutex> m;
+  return m.get();
+}
+
+// What work given to s now must wait for besides s's own earlier work; under order_lock.
+std::vector<after_work> implicit_waits(const stream_obj& s) {
+  std::vector<after_work> out;
+  if (!s.ordered() || queued_work.load() == 0) return out;
+  auto add = [&](const stream_ptr& other) {
+    std::lock_guard<std::mutex> guard(other->lock);
+    if (other->finished < other->issued) out.push_back(after_work{other, other->issued});
+  };
+  if (s.legacy) {
+    for (const stream_ptr& b : device_streams(s.device, true))
+      if (!b->legacy) add(b);
+    return out;
+  }
+  stream_ptr legacy;
+  {
+    handle_table& t = handles();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.legacy.find(s.device);
+    if (it != t.legacy.end()) legacy = it->second;
+  }
+  if (legacy) add(legacy);
+  return out;
+}
+
+void drain_all_streams() {
+  if (must_not_wait()) return;
+  handle_table& t = handles();
+  std::vector<stream_ptr> live;
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (const std::weak_ptr<stream_obj>& w : t.all)
+      if (stream_ptr s = w.lock()) live.push_back(std::move(s));
+  }
+  for (const stream_ptr& s : live)
+    s->wait_idle();
+}
+
+// Work still queued when the program ends runs to its end before the user's static objects go
+// (the first drain, registered when work is first queued) and before the workers go (the
+// second, for work queued by those objects' destructors).
+struct drain_at_exit {
+  ~drain_at_exit() { drain_all_streams(); }
+};
+__attribute__((init_priority(102))) drain_at_exit drain_before_workers;
+
+void drain_first_at_exit() {
+  static const bool registered = std::atexit(drain_all_streams) == 0;
+  (void)registered;
+}
+
+// make() gives the work; it is called once the work's place in the stream is fixed.
+template <class Make>
+void push_work(const stream_ptr& s, Make&& make) {
+  drain_first_at_exit();
+  std::unique_lock<std::mutex> order(order_lock(), std::defer_lock);
+  if (s->ordered()) order.lock();
+  std::vector<after_work> after = implicit_waits(*s);
+  work_fn fn = make();
+  std::lock_guard<std::mutex> guard(s->lock);
+  s->queue.push_back(
+      stream_obj::item{std::move(fn), acquire_sink(), ++s->issued, std::move(after)});
+  queued_work.fetch_add(1);
+  start_serving(s);
+  s->changed.notify_all();
+}
+
+// Runs the work on the calling thread as the stream's next piece: once the stream is idle and
+// what the legacy ordering asks for is done; later work on the stream waits for it.
+template <class Make>
+void run_inline(const stream_ptr& s, Make&& make) {
+  std::vector<after_work> after;
+  work_fn fn;
+  for (;;) {
+    std::unique_lock<std::mutex> order(order_lock(), std::defer_lock);
+    if (s->ordered()) order.lock();
+    after = implicit_waits(*s);
+    bool claimed = false;
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      if (s->finished == s->issued) {
+        ++s->issued;
+        queued_work.fetch_add(1);
+        claimed = true;
+      }
+    }
+    if (claimed) {
+      fn = make();
+      break;
+    }
+    if (order.owns_lock()) order.unlock();
+    s->wait_idle();
+  }
+  for (const after_work& a : after)
+    a.on->reach(a.upto);
+  thread_state& me = this_thread();
+  struct finisher {
+    stream_obj& s;
+    thread_state& me;
+    bool clean;
+    ~finisher() {
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.finish_one(clean ? me.async_error.value : cudaSuccess);
+    }
+  } done{*s, me, me.async_error == cudaSuccess};
+  fn();
+}
+
+// Whether a capture under way makes the legacy stream of device unusable: one of its streams
+// is blocking, so legacy work would depend on it. Such captures are spoilt. Under the table's
+// lock.
+bool legacy_blocked_locked(handle_table& t, int device) {
+  bool blocked = false;
+  for (const std::shared_ptr<capture_state>& c : t.active) {
+    if (c->ended || c->device != device) continue;
+    for (const std::weak_ptr<stream_obj>& w : c->streams) {
+      const stream_ptr s = w.lock();
+      if (s && s->blocking()) {
+        c->invalidated = true;
+        blocked = true;
+        break;
+      }
+    }
+  }
+  return blocked;
+}
+
+std::atomic<int> active_captures{0};
+
+cudaError_t legacy_use_refused(int device) {
+  if (active_captures.load() == 0) return cudaSuccess;
+  handle_table& t = handles();
+  std::lock_guard<std::mutex> guard(t.lock);
+  return legacy_blocked_locked(t, device) ? cudaErrorStreamCaptureImplicit : cudaSuccess;
+}
+
+// Where work given to a stream goes: into its capture, run now by the caller, or queued.
+template <class Make>
+cudaError_t submit(cudaStream_t stream, work_kind kind, Make&& make, const void* func) {
+  if (must_not_wait()) {
+    bool ok;
+    if (!is_default_stream(stream) && (resolve(stream, &ok), !ok))
+      return cudaErrorInvalidResourceHandle;
+    make()();
+    return cudaSuccess;
+  }
+  bool ok;
+  stream_ptr s = resolve(stream, &ok);
+  if (!ok) return cudaErrorInvalidResourceHandle;
+  if (s->legacy) {
+    if (const cudaError_t e = legacy_use_refused(s->device); e != cudaSuccess) return e;
+  } else {
+    handle_table& t = handles();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (s->capture) {
+      if (s->capture->invalidated) return cudaErrorStreamCaptureInvalidated;
+      cudaGraphNode_t n =
+          graph_add_node(s->capture->graph, node_type_of(kind), s->tail.data(), s->tail.size());
+      n->run = make();
+      n->func = func;
+      s->tail.assign(1, n);
+      return cudaSuccess;
+    }
+  }
+  if (sync_switch().load(std::memory_order_relaxed))
+    run_inline(s, std::forward<Make>(make));
+  else
+    push_work(s, std::forward<Make>(make));
+  return cudaSuccess;
+}
+
 // A synchronising call reports what earlier work found.
 cudaError_t after_waiting() {
   return record(take_async_error());
@@ -287,8 +507,6 @@ int stream_device_locked(handle_table& t, cudaStream_t s) {
   auto it = t.streams.find(key(s));
   return it == t.streams.end() ? -1 : it->second->device;
 }
-
-thread_local cudaStreamCaptureMode thread_capture_mode = cudaStreamCaptureModeGlobal;
 
 // Nodes reachable backwards from from, from included.
 void ancestors(const std::vector<cudaGraphNode_t>& from, std::unordered_set<cudaGraphNode_t>& out) {
@@ -301,11 +519,30 @@ void ancestors(const std::vector<cudaGraphNode_t>& from, std::unordered_set<cuda
   }
 }
 
-void leave_capture(capture_state& c) {
-  for (stream_obj* s : c.streams) {
-    s->capture.reset();
-    s->tail.clear();
+// Under the table's lock.
+void leave_capture(handle_table& t, capture_state& c) {
+  for (const std::weak_ptr<stream_obj>& w : c.streams)
+    if (stream_ptr s = w.lock()) {
+      s->capture.reset();
+      s->tail.clear();
+    }
+  auto it = std::find_if(t.active.begin(), t.active.end(),
+                         [&](const std::shared_ptr<capture_state>& a) { return a.get() == &c; });
+  if (it != t.active.end()) {
+    t.active.erase(it);
+    active_captures.fetch_sub(1);
   }
+}
+
+// The thread's mode of interaction with captures, as cudaThreadExchangeStreamCaptureMode sets it.
+thread_local cudaStreamCaptureMode thread_capture_mode = cudaStreamCaptureModeGlobal;
+
+// Whether the calling thread's mode forbids potentially unsafe calls while c is under way.
+bool forbids(const capture_state& c) {
+  if (c.ended || thread_capture_mode == cudaStreamCaptureModeRelaxed) return false;
+  if (c.owner == std::this_thread::get_id()) return c.mode != cudaStreamCaptureModeRelaxed;
+  return thread_capture_mode == cudaStreamCaptureModeGlobal &&
+         c.mode == cudaStreamCaptureModeGlobal;
 }
 
 }  // namespace
@@ -354,10 +591,29 @@ void release_device_handles(int device) {
     it = it->second->device == device ? t.events.erase(it) : std::next(it);
 }
 
-void wait_device_work(int device) {
-  if (must_not_wait() || queued_work.load() == 0) return;
-  for (const stream_ptr& s : device_streams(device, false))
-    s->wait_idle();
+void wait_device_work(int device, bool forget_faults) {
+  if (must_not_wait()) return;
+  if (queued_work.load() != 0 || forget_faults)
+    for (const stream_ptr& s : device_streams(device, false)) {
+      s->wait_idle();
+      if (forget_faults) {
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->fault = cudaSuccess;
+      }
+    }
+}
+
+cudaError_t unsafe_call_refused() {
+  if (active_captures.load() == 0 || must_not_wait()) return cudaSuccess;
+  handle_table& t = handles();
+  std::lock_guard<std::mutex> guard(t.lock);
+  bool refused = false;
+  for (const std::shared_ptr<capture_state>& c : t.active)
+    if (forbids(*c)) {
+      c->invalidated = true;
+      refused = true;
+    }
+  return refused ? cudaErrorStreamCaptureUnsupported : cudaSuccess;
 }
 
 void set_synchronous_launches(bool enabled) {
@@ -374,34 +630,28 @@ bool per_thread_default_stream() {
 }
 
 stream_route route_work(cudaStream_t stream) {
+  if (!must_not_wait()) return stream_route::queue;
   bool ok;
-  stream_ptr s = resolve(stream, &ok);
-  if (!ok) return stream_route::invalid;
-  if (!s) {
-    wait_blocking_streams(this_thread().device);
-    return stream_route::now;
-  }
-  {
-    handle_table& t = handles();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (s->capture) return stream_route::queue;
-  }
-  if (sync_switch().load(std::memory_order_relaxed) || must_not_wait()) {
-    if (!must_not_wait()) s->wait_idle();
-    return stream_route::now;
-  }
-  return stream_route::queue;
+  if (!is_default_stream(stream) && (resolve(stream, &ok), !ok)) return stream_route::invalid;
+  return stream_route::now;
 }
 
 cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, work_fn fn, const void* func) {
-  bool ok;
-  stream_ptr s = resolve(stream, &ok);
-  if (!ok) return cudaErrorInvalidResourceHandle;
-  if (!s) {
+  return submit(
+      stream, kind, [&fn] { return std::move(fn); }, func);
+}
+
+cudaError_t run_synchronously(cudaStream_t stream, work_kind kind, work_fn fn) {
+  if (must_not_wait()) {
     fn();
     return cudaSuccess;
   }
-  {
+  bool ok;
+  stream_ptr s = resolve(stream, &ok);
+  if (!ok) return cudaErrorInvalidResourceHandle;
+  if (s->legacy) {
+    if (const cudaError_t e = legacy_use_refused(s->device); e != cudaSuccess) return e;
+  } else {
     handle_table& t = handles();
     std::lock_guard<std::mutex> guard(t.lock);
     if (s->capture) {
@@ -409,12 +659,11 @@ cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, work_fn fn, const 
       cudaGraphNode_t n =
           graph_add_node(s->capture->graph, node_type_of(kind), s->tail.data(), s->tail.size());
       n->run = std::move(fn);
-      n->func = func;
       s->tail.assign(1, n);
       return cudaSuccess;
     }
   }
-  push_work(s, std::move(fn));
+  run_inline(s, [&fn] { return std::move(fn); });
   return cudaSuccess;
 }
 
@@ -423,10 +672,8 @@ void wait_stream(cudaStream_t stream) {
   bool ok;
   stream_ptr s = resolve(stream, &ok);
   if (!ok) return;
-  if (s)
-    s->wait_idle();
-  else
-    wait_blocking_streams(this_thread().device);
+  s->wait_idle();
+  if (s->legacy) wait_blocking_streams(s->device);
 }
 
 bool event_exists(cudaEvent_t event) {
@@ -516,27 +763,47 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     s = std::move(it->second);
     t.streams.erase(it);
     if (s->capture) {
-      s->capture->invalidated = true;
-      s->capture.reset();
+      std::shared_ptr<capture_state> c = std::move(s->capture);
+      c->invalidated = true;
+      if (c->origin == s.get()) {
+        leave_capture(t, *c);
+        c->ended = true;
+        graph_delete(c->graph);
+      }
     }
   }
   s->close();
   return cudaSuccess;
 }
 
-cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-  bool ok;
-  stream_ptr s = resolve(stream, &ok);
-  if (!ok) return record(cudaErrorInvalidResourceHandle);
-  if (s) {
+namespace {
+// What waiting for or querying s is refused with under capture: a capturing stream's work is
+// not queued, the legacy stream would wait for a capturing blocking stream, and a blocking
+// stream is one the calling thread's capture mode may forbid waiting for.
+cudaError_t stream_wait_refused(const stream_ptr& s) {
+  if (s->legacy) return legacy_use_refused(s->device);
+  {
     handle_table& t = handles();
     std::lock_guard<std::mutex> guard(t.lock);
     if (s->capture) {
       s->capture->invalidated = true;
-      return record(cudaErrorStreamCaptureUnsupported);
+      return cudaErrorStreamCaptureUnsupported;
     }
   }
+  return s->blocking() ? unsafe_call_refused() : cudaSuccess;
+}
+}  // namespace
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  bool ok;
+  stream_ptr s = resolve(stream, &ok);
+  if (!ok) return record(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t e = stream_wait_refused(s); e != cudaSuccess) return record(e);
   wait_stream(stream);
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->fault = cudaSuccess;
+  }
   return after_waiting();
 }
 
@@ -546,49 +813,46 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   bool ok;
   stream_ptr s = resolve(stream, &ok);
   if (!ok) return record(cudaErrorInvalidResourceHandle);
-  if (s) {
-    {
-      handle_table& t = handles();
-      std::lock_guard<std::mutex> guard(t.lock);
-      if (s->capture) {
-        s->capture->invalidated = true;
-        return record(cudaErrorStreamCaptureUnsupported);
-      }
-    }
-    if (!s->idle()) return cudaErrorNotReady;
-  } else {
-    for (const stream_ptr& b : device_streams(this_thread().device, true))
+  if (const cudaError_t e = stream_wait_refused(s); e != cudaSuccess) return record(e);
+  if (!s->idle()) return cudaErrorNotReady;
+  if (s->legacy)
+    for (const stream_ptr& b : device_streams(s->device, true))
       if (!b->idle()) return cudaErrorNotReady;
-  }
   return after_waiting();
 }
 
-cudaError_t cudaStreamGetFlags(cudaStream_t hStream, unsigned int* flags) {
-  if (flags == nullptr) return record(cudaErrorInvalidValue);
-  if (is_default_stream(hStream)) {
-    *flags = cudaStreamDefault;
-    return cudaSuccess;
-  }
+namespace {
+// A created stream's flags and priority; the default streams' are the defaults.
+cudaError_t stream_settings(cudaStream_t s, unsigned* flags, int* priority) {
+  *flags = cudaStreamDefault;
+  *priority = least_priority;
+  if (is_default_stream(s)) return cudaSuccess;
   handle_table& t = handles();
   std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.streams.find(key(hStream));
+  auto it = t.streams.find(key(s));
   if (it == t.streams.end()) return record(cudaErrorInvalidResourceHandle);
   *flags = it->second->flags;
+  *priority = it->second->priority;
   return cudaSuccess;
+}
+}  // namespace
+
+cudaError_t cudaStreamGetFlags(cudaStream_t hStream, unsigned int* flags) {
+  if (flags == nullptr) return record(cudaErrorInvalidValue);
+  int priority;
+  unsigned found;
+  const cudaError_t e = stream_settings(hStream, &found, &priority);
+  if (e == cudaSuccess) *flags = found;
+  return e;
 }
 
 cudaError_t cudaStreamGetPriority(cudaStream_t hStream, int* priority) {
   if (priority == nullptr) return record(cudaErrorInvalidValue);
-  if (is_default_stream(hStream)) {
-    *priority = least_priority;
-    return cudaSuccess;
-  }
-  handle_table& t = handles();
-  std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.streams.find(key(hStream));
-  if (it == t.streams.end()) return record(cudaErrorInvalidResourceHandle);
-  *priority = it->second->priority;
-  return cudaSuccess;
+  unsigned flags;
+  int found;
+  const cudaError_t e = stream_settings(hStream, &flags, &found);
+  if (e == cudaSuccess) *priority = found;
+  return e;
 }
 
 cudaError_t cudaStreamGetDevice(cudaStream_t hStream, int* device) {
@@ -635,7 +899,6 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
   bool ok;
   stream_ptr s = resolve(stream, &ok);
   event_ptr e;
-  std::uint64_t n = 0;
   {
     handle_table& t = handles();
     std::lock_guard<std::mutex> guard(t.lock);
@@ -643,7 +906,7 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
     if (!ok || it == t.events.end() || stream_device_locked(t, stream) != it->second->device)
       return record(cudaErrorInvalidResourceHandle);
     e = it->second;
-    if (s && s->capture) {
+    if (s->capture) {
       if (flags == cudaEventRecordExternal) {
         // A record node: the event completes when a launch of the graph reaches it.
         cudaGraphNode_t node = graph_add_node(s->capture->graph, cudaGraphNodeTypeEventRecord,
@@ -657,10 +920,19 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
       return cudaSuccess;
     }
     e->capture.reset();
-    std::lock_guard<std::mutex> g(e->lock);
-    n = ++e->issued;
   }
-  return record(issue_work(stream, work_kind::empty, [e, n] { e->complete(n); }));
+  // The record's number is taken once its place in the stream is fixed.
+  return record(submit(
+      stream, work_kind::empty,
+      [&e] {
+        std::uint64_t n;
+        {
+          std::lock_guard<std::mutex> g(e->lock);
+          n = ++e->issued;
+        }
+        return work_fn([e, n] { e->complete(n); });
+      },
+      nullptr));
 }
 
 // Under capture a wait on an event recorded in the same capture joins this stream to it; an
@@ -673,7 +945,6 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   stream_ptr s = resolve(stream, &ok);
   if (!ok) return record(cudaErrorInvalidResourceHandle);
   event_ptr e;
-  std::uint64_t n = 0;
   {
     handle_table& t = handles();
     std::lock_guard<std::mutex> guard(t.lock);
@@ -681,19 +952,19 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     if (it == t.events.end()) return record(cudaErrorInvalidResourceHandle);
     e = it->second;
     if (e->capture && !e->capture->invalidated && !e->capture->ended) {
-      if (!s) return record(cudaErrorStreamCaptureImplicit);
+      if (s->legacy) return record(cudaErrorStreamCaptureImplicit);
       if (s->capture && s->capture != e->capture) return record(cudaErrorStreamCaptureIsolation);
       if (!s->capture) {
         s->capture = e->capture;
         s->tail.clear();
-        e->capture->streams.push_back(s.get());
+        e->capture->streams.push_back(s);
       }
       for (cudaGraphNode_t node : e->nodes)
         if (std::find(s->tail.begin(), s->tail.end(), node) == s->tail.end())
           s->tail.push_back(node);
       return cudaSuccess;
     }
-    if (s && s->capture) {
+    if (s->capture) {
       if (flags != cudaEventWaitExternal) return record(cudaErrorStreamCaptureIsolation);
       // A wait node: each launch of the graph waits for the event's last record.
       cudaGraphNode_t node = graph_add_node(s->capture->graph, cudaGraphNodeTypeWaitEvent,
@@ -703,16 +974,43 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
       return cudaSuccess;
     }
     std::lock_guard<std::mutex> g(e->lock);
-    n = e->issued;
-    if (e->done >= n) return cudaSuccess;  // nothing left to wait for
+    if (e->done >= e->issued) return cudaSuccess;  // nothing left to wait for
   }
-  return record(issue_work(stream, work_kind::empty, [e, n] { e->wait_for(n); }));
+  return record(submit(
+      stream, work_kind::empty,
+      [&e] {
+        std::uint64_t n;
+        {
+          std::lock_guard<std::mutex> g(e->lock);
+          n = e->issued;
+        }
+        return work_fn([e, n] { e->wait_for(n); });
+      },
+      nullptr));
 }
 
 // Waits for the last record issued; an event never recorded is complete.
+namespace {
+// An event last recorded in a capture under way stands for no work: waiting for it spoils the
+// capture, in every mode. Waiting for any other event is what the thread's mode may forbid.
+cudaError_t event_wait_refused(const event_ptr& e) {
+  {
+    handle_table& t = handles();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (e->capture && !e->capture->ended) {
+      e->capture->invalidated = true;
+      return cudaErrorCapturedEvent;
+    }
+  }
+  return unsafe_call_refused();
+}
+}  // namespace
+
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   event_ptr e = find_event(event);
   if (!e) return record(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t refused = event_wait_refused(e); refused != cudaSuccess)
+    return record(refused);
   if (!must_not_wait()) {
     std::uint64_t n;
     {
@@ -727,6 +1025,8 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
 cudaError_t cudaEventQuery(cudaEvent_t event) {
   event_ptr e = find_event(event);
   if (!e) return record(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t refused = event_wait_refused(e); refused != cudaSuccess)
+    return record(refused);
   {
     std::lock_guard<std::mutex> guard(e->lock);
     if (e->done < e->issued) return cudaErrorNotReady;
@@ -765,33 +1065,40 @@ cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userD
   return record(issue_work(stream, work_kind::host, [fn, userData] { fn(userData); }));
 }
 
-// The status handed to the callback is always cudaSuccess: faults of earlier work wait for the
-// host thread's next synchronisation instead.
+// The status handed to the callback is the stream's error: the first fault of its earlier work
+// since the stream was last synchronised (the faults still reach the host thread's next
+// synchronisation), or the device's error while it is broken.
 cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t callback,
                                   void* userData, unsigned int flags) {
   if (callback == nullptr || flags != 0) return record(cudaErrorInvalidValue);
   bool ok;
   stream_ptr s = resolve(stream, &ok);
   if (!ok) return record(cudaErrorInvalidResourceHandle);
-  if (s) {
+  {
     handle_table& t = handles();
     std::lock_guard<std::mutex> guard(t.lock);
     if (s->capture) return record(cudaErrorStreamCaptureUnsupported);
   }
-  return record(issue_work(stream, work_kind::host, [callback, stream, userData] {
-    callback(stream, cudaSuccess, userData);
+  stream_obj* on = s.get();  // alive while its queue runs
+  return record(issue_work(stream, work_kind::host, [callback, stream, userData, on] {
+    cudaError_t status = sticky_error();
+    if (status == cudaSuccess) {
+      std::lock_guard<std::mutex> guard(on->lock);
+      status = on->fault;
+    }
+    callback(stream, status, userData);
   }));
 }
 
-// The legacy stream cannot be captured. The modes are accepted; calls that the mode would
-// refuse elsewhere during a capture are not refused here.
+// The legacy stream cannot be captured. While a capture that is not relaxed is under way, the
+// calling thread's capture mode decides which threads' potentially unsafe calls are refused.
 cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode) {
   if (mode < cudaStreamCaptureModeGlobal || mode > cudaStreamCaptureModeRelaxed)
     return record(cudaErrorInvalidValue);
   bool ok;
   stream_ptr s = resolve(stream, &ok);
   if (!ok) return record(cudaErrorInvalidResourceHandle);
-  if (!s) return record(cudaErrorStreamCaptureUnsupported);
+  if (s->legacy) return record(cudaErrorStreamCaptureUnsupported);
   handle_table& t = handles();
   std::lock_guard<std::mutex> guard(t.lock);
   if (s->capture) return record(cudaErrorIllegalState);
@@ -800,9 +1107,13 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
   c->mode = mode;
   c->id = ++t.captures;
   c->origin = s.get();
-  c->streams.push_back(s.get());
+  c->device = s->device;
+  c->owner = std::this_thread::get_id();
+  c->streams.push_back(s);
   s->capture = c;
   s->tail.clear();
+  t.active.push_back(c);
+  active_captures.fetch_add(1);
   return cudaSuccess;
 }
 
@@ -814,19 +1125,22 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
   bool ok;
   stream_ptr s = resolve(stream, &ok);
   if (!ok) return record(cudaErrorInvalidResourceHandle);
-  if (!s) return record(cudaErrorIllegalState);
+  if (s->legacy) return record(cudaErrorIllegalState);
   handle_table& t = handles();
   std::lock_guard<std::mutex> guard(t.lock);
   if (!s->capture) return record(cudaErrorIllegalState);
   std::shared_ptr<capture_state> c = s->capture;
   if (c->origin != s.get()) return record(cudaErrorStreamCaptureUnmatched);
+  if (c->mode != cudaStreamCaptureModeRelaxed && c->owner != std::this_thread::get_id())
+    return record(cudaErrorStreamCaptureWrongThread);
   std::unordered_set<cudaGraphNode_t> joined;
   ancestors(s->tail, joined);
   bool unjoined = false;
-  for (stream_obj* other : c->streams)
-    for (cudaGraphNode_t n : other->tail)
-      unjoined |= joined.count(n) == 0;
-  leave_capture(*c);
+  for (const std::weak_ptr<stream_obj>& w : c->streams)
+    if (stream_ptr other = w.lock())
+      for (cudaGraphNode_t n : other->tail)
+        unjoined |= joined.count(n) == 0;
+  leave_capture(t, *c);
   c->ended = true;
   if (c->invalidated || unjoined) {
     graph_delete(c->graph);
@@ -853,7 +1167,7 @@ cudaError_t cudaStreamGetCaptureInfo(cudaStream_t stream,
   if (!ok) return record(cudaErrorInvalidResourceHandle);
   handle_table& t = handles();
   std::lock_guard<std::mutex> guard(t.lock);
-  const capture_state* c = s ? s->capture.get() : nullptr;
+  const capture_state* c = s->capture.get();
   *captureStatus_out = c == nullptr     ? cudaStreamCaptureStatusNone
                        : c->invalidated ? cudaStreamCaptureStatusInvalidated
                                         : cudaStreamCaptureStatusActive;

@@ -95,8 +95,9 @@ void run_launch(const launch_request& request, std::uint64_t total, chunk_fn bod
 // Whether a checked launch runs. Its blocks run whole, each on one worker: any kernel may meet
 // at a barrier, even one that never did before.
 struct launch_plan {
-  cudaError_t error;  // a configuration the runtime refuses; nothing runs
-  bool run;           // false also when an argument faults (pending for the next sync)
+  cudaError_t error;                // a configuration the runtime refuses; nothing runs
+  bool run;                         // false also when an argument faults
+  cudaError_t fault = cudaSuccess;  // the argument's fault, which the stream meets in its turn
 };
 
 // Checks the configuration and the top-level pointer arguments the way the runtime and the
@@ -104,6 +105,8 @@ struct launch_plan {
 launch_plan begin_launch(const launch_request& request, const void* const* pointers, int npointers);
 // Makes e the calling thread's pending error (unless cudaSuccess) and returns it.
 cudaError_t record_launch_error(cudaError_t e);
+// What a launch whose argument faults runs in its place: the fault, pending as a kernel's.
+void fail_launch(cudaError_t fault);
 
 // Held by a launch from its checks to its end, and by every copy and fill: cudaDeviceReset on
 // another host thread waits until none is held, so it never frees memory that work is using.
@@ -268,6 +271,7 @@ cudaError_t launch_kernel_named(const char* name, cudaStream_t stream, void (*ke
                                name,
                                cooperative,
                                cluster};
+  cudaError_t fault = cudaSuccess;
   {
     const running_work running;
     const void* pointers[sizeof...(P) + 1] = {};
@@ -286,8 +290,13 @@ cudaError_t launch_kernel_named(const char* name, cudaStream_t stream, void (*ke
         },
         params);
     const launch_plan plan = begin_launch(request, pointers, n);
-    if (!plan.run) return plan.error;
+    if (!plan.run && plan.fault == cudaSuccess) return plan.error;
+    fault = plan.fault;
   }
+  if (fault != cudaSuccess)
+    return record_launch_error(issue_work(
+        stream, work_kind::kernel, [fault] { fail_launch(fault); },
+        reinterpret_cast<const void*>(kernel)));
   const dim3 g = grid.dims, b = block.dims;
   return record_launch_error(issue_work(
       stream, work_kind::kernel,

@@ -55,12 +55,19 @@ template <class Site, class Params>
 void run_site(const char* name, const void* entry, Site& site, Params& params, extent grid,
               extent block, std::size_t shared, cudaStream_t stream) {
   const launch_request request{entry, grid, block, shared, name};
+  cudaError_t fault = cudaSuccess;
   {
     const running_work running;
     const void* pointers[std::tuple_size<Params>::value + 1] = {};
     const int n = argument_pointers(params, pointers);
     const launch_plan plan = begin_launch(request, pointers, n);
-    if (!plan.run) return;
+    if (!plan.run && plan.fault == cudaSuccess) return;
+    fault = plan.fault;
+  }
+  if (fault != cudaSuccess) {
+    record_launch_error(issue_work(
+        stream, work_kind::kernel, [fault] { fail_launch(fault); }, entry));
+    return;
   }
   const dim3 g = grid.dims, b = block.dims;
   record_launch_error(issue_work(

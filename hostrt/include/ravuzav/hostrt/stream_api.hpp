@@ -3,11 +3,10 @@
 // capture, and the entry points the launch paths and copies use to put work on a stream.
 // Included by runtime.hpp; include that instead.
 //
-// Work on a created stream or a per-thread default stream runs in order on a thread of that
-// stream's own, asynchronously to the host; different streams overlap. Work on the legacy
-// default stream runs on the calling thread once every blocking stream of the device has
-// finished what it was given, so it waits for them and they wait for it, as CUDA's legacy
-// stream does.
+// Work on any stream, the legacy default stream included, runs in order on a thread of that
+// stream's own, asynchronously to the host; different streams overlap. Legacy-stream work
+// waits for what every blocking stream of the device was given before it, and blocking streams'
+// work for what the legacy stream was given before it, as CUDA's legacy stream does.
 
 #include <functional>
 
@@ -85,7 +84,7 @@ bool per_thread_default_stream();
 // What a stream is doing with work given to it now.
 enum class stream_route {
   invalid,  // no such stream: cudaErrorInvalidResourceHandle
-  now,      // run it on the calling thread (legacy stream, synchronous launches)
+  now,      // run it on the calling thread (a stream's own thread or a kernel gives it)
   queue,    // hand it to enqueue_work
 };
 // What a piece of work is, for the node it becomes under capture.
@@ -93,13 +92,15 @@ enum class work_kind { kernel, memcpy, memset, host, empty };
 
 using work_fn = std::function<void()>;
 
-// Waits as the legacy stream's rule asks before answering now.
 stream_route route_work(cudaStream_t stream);
-// Queues fn on the stream, or adds it to the stream's capture as a node; func names the kernel
-// of a kernel node. Errors it finds when it runs reach the calling thread's next
-// synchronisation.
+// Queues fn on the stream (or, with synchronous launches, runs it in its turn before
+// returning), or adds it to the stream's capture as a node; func names the kernel of a kernel
+// node. Errors it finds when it runs reach the calling thread's next synchronisation.
 cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, work_fn fn,
                          const void* func = nullptr);
+// Runs fn on the calling thread in its turn on the stream, for the calls that return when
+// their work is done; a capturing stream takes it as a node instead.
+cudaError_t run_synchronously(cudaStream_t stream, work_kind kind, work_fn fn);
 
 template <class F>
 cudaError_t issue_work(cudaStream_t stream, work_kind kind, F&& fn, const void* func = nullptr) {
