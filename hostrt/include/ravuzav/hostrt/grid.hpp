@@ -109,6 +109,34 @@ class running_work {
 // are off.
 bool check_device_range(const void* p, std::size_t n);
 
+// The top-level pointer arguments of a launch, for its checks: volatile T* is a valid kernel
+// parameter; function pointers are not memory.
+template <class T>
+const void* argument_pointer(const T& v) {
+  if constexpr (std::is_pointer<T>::value && std::is_object<std::remove_pointer_t<T>>::value)
+    return const_cast<const void*>(static_cast<const volatile void*>(v));
+  else
+    return nullptr;
+}
+
+template <class Params>
+int argument_pointers(const Params& params, const void** out) {
+  int n = 0;
+  std::apply(
+      [&](const auto&... v) { ((out[n] = argument_pointer(v), n += out[n] != nullptr), ...); },
+      params);
+  return n;
+}
+
+// Loop splitting and unswitching would copy a kernel's body, call sites and all, into versions
+// that different threads of one warp take.
+#if defined(__GNUC__) && !defined(__clang__)
+#define RAVUZAV_HOSTRT_ONE_BODY \
+  __attribute__((noclone, optimize("no-split-loops", "no-unswitch-loops")))
+#else
+#define RAVUZAV_HOSTRT_ONE_BODY
+#endif
+
 template <class Kernel, class Params>
 struct grid_call {
   Kernel kernel;
@@ -116,41 +144,58 @@ struct grid_call {
   dim3 grid, block;
   std::size_t dynamic_shared;
 
-  // One out-of-line copy of the kernel's body for every thread, wherever it starts: a call site
-  // inside the kernel (__activemask, coalesced_threads) is then one code address for all lanes.
-  __attribute__((noinline)) void run_thread_here() {
-    // Each emulated thread receives its own copy of the arguments, as on a GPU.
-    Params copy = *params;
-    std::apply(kernel, std::move(copy));
-  }
-  static void run_thread(void* ctx, unsigned) { static_cast<grid_call*>(ctx)->run_thread_here(); }
-
-  void run_one(block_state& b, unsigned t) {
-    b.next_unstarted = t + 1;
-    b.current = t;
-    try {
-      run_thread_here();
-    } catch (const block_abort&) {
-      b.thread_threw();
-    } catch (...) {
-      b.thread_threw();
+  // Threads first .. last - 1 of the current block, one after the other, until one of them
+  // meets the others or fails; returns the thread after the last one it started. This loop is
+  // the launch's only copy of the kernel's body, for every thread wherever it runs (the worker's
+  // stack or a fiber), so a call site inside the kernel (__activemask, coalesced_threads) is one
+  // code address for all lanes, and a kernel the launch site names is inlined into it.
+  RAVUZAV_HOSTRT_ONE_BODY __attribute__((noinline)) unsigned run_threads(block_state& b,
+                                                                         unsigned first,
+                                                                         unsigned last) {
+    const Params& given = *params;
+    const unsigned bx = block.x, by = block.y;
+    uint3 c = thread_coordinates(first, block);
+    unsigned row = first - c.x;  // the thread at x = 0 of c's row
+    for (;;) {
+      const unsigned end = last - row < bx ? last - row : bx;
+      unsigned x = c.x;
+      threadIdx.y = c.y;
+      threadIdx.z = c.z;
+      // The stop test folds into the bound, so a kernel that cannot meet runs a plain counted
+      // loop: nothing in it can change the flags, and the compiler reads them once. Until the
+      // block meets, the thread running is the last one started.
+      do {
+        threadIdx.x = x;
+        b.current = row + x;
+        try {
+          // Each emulated thread receives its own copy of the arguments, as on a GPU.
+          Params copy = given;
+          std::apply(kernel, std::move(copy));
+        } catch (...) {
+          b.thread_threw();
+          return row + x + 1;
+        }
+        ++x;
+      } while (x < ((b.meeting | b.failed) ? 0u : end));
+      row += bx;
+      if ((b.meeting | b.failed) || row >= last) return row - bx + x;
+      c.x = 0;
+      if (++c.y == by) {
+        c.y = 0;
+        ++c.z;
+      }
     }
   }
+  static void run_thread(void* ctx, unsigned t) {
+    static_cast<grid_call*>(ctx)->run_threads(*current_block, t, t + 1);
+  }
 
-  // The threads of the current block, one after the other on this worker's stack, until one
-  // meets the others; block.cpp takes over from there.
+  // The threads of the current block on this worker's stack until one meets the others;
+  // block.cpp takes over from there.
   void run_block(block_state& b) {
-    unsigned t = 0;
-    for (unsigned z = 0; z < block.z; ++z)
-      for (unsigned y = 0; y < block.y; ++y)
-        for (unsigned x = 0; x < block.x; ++x, ++t) {
-          threadIdx = uint3{x, y, z};
-          run_one(b, t);
-          if (b.meeting || b.failed) {
-            if (b.meeting) run_block_meeting(b, t);
-            return;  // a block that failed before meeting runs no further threads
-          }
-        }
+    const unsigned next = run_threads(b, 0, b.nthreads);
+    if (b.meeting) run_block_meeting(b, next - 1);
+    // a block that failed before meeting runs no further threads
   }
 
   // The rest of a block that has met: other fibers may have started threads meanwhile.
@@ -158,8 +203,8 @@ struct grid_call {
     for (;;) {
       b.home_thread_exited(t);
       if ((t = b.next_unstarted) >= b.nthreads) return;
-      threadIdx = thread_coordinates(t, block);
-      run_one(b, t);
+      b.next_unstarted = t + 1;
+      run_threads(b, t, t + 1);
     }
   }
 
@@ -252,20 +297,7 @@ cudaError_t launch_kernel_named(const char* name, cudaStream_t stream, void (*ke
   {
     const running_work running;
     const void* pointers[sizeof...(P) + 1] = {};
-    int n = 0;
-    std::apply(
-        [&](const auto&... p) {
-          (
-              [&](const auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                // volatile T* is a valid kernel parameter; function pointers are not memory.
-                if constexpr (std::is_pointer<V>::value &&
-                              std::is_object<std::remove_pointer_t<V>>::value)
-                  pointers[n++] = const_cast<const void*>(static_cast<const volatile void*>(v));
-              }(p),
-              ...);
-        },
-        params);
+    const int n = argument_pointers(params, pointers);
     const launch_plan plan = begin_launch(request, pointers, n);
     if (!plan.run) return plan.error;
   }
