@@ -144,17 +144,17 @@ struct grid_call {
   dim3 grid, block;
   std::size_t dynamic_shared;
 
-  // Threads first .. last - 1 of the current block, one after the other, until one of them
-  // meets the others or fails; returns the thread after the last one it started. This loop is
-  // the launch's only copy of the kernel's body, for every thread wherever it runs (the worker's
-  // stack or a fiber), so a call site inside the kernel (__activemask, coalesced_threads) is one
-  // code address for all lanes, and a kernel the launch site names is inlined into it.
+  // Threads first .. last - 1 of the current block, c being first's coordinates, one after the
+  // other until one of them meets the others or fails; returns the thread after the last one it
+  // started. A kernel the launch site names is inlined here, and this loop is then the launch's
+  // only copy of its body, for every thread wherever it runs (the worker's stack or a fiber): a
+  // call site inside the kernel (__activemask, coalesced_threads) is one code address for all
+  // lanes.
   RAVUZAV_HOSTRT_ONE_BODY __attribute__((noinline)) unsigned run_threads(block_state& b,
                                                                          unsigned first,
-                                                                         unsigned last) {
+                                                                         unsigned last, uint3 c) {
     const Params& given = *params;
     const unsigned bx = block.x, by = block.y;
-    uint3 c = thread_coordinates(first, block);
     unsigned row = first - c.x;  // the thread at x = 0 of c's row
     for (;;) {
       const unsigned end = last - row < bx ? last - row : bx;
@@ -186,16 +186,28 @@ struct grid_call {
       }
     }
   }
+  // A kernel called through its address is one copy of its body anyway: its fibers take the
+  // shortest way to it, a frame that touches little of their stacks.
+  __attribute__((noinline)) void run_thread_here() {
+    Params copy = *params;
+    std::apply(kernel, std::move(copy));
+  }
   static void run_thread(void* ctx, unsigned t) {
-    static_cast<grid_call*>(ctx)->run_threads(*current_block, t, t + 1);
+    auto& self = *static_cast<grid_call*>(ctx);
+    if constexpr (std::is_pointer<Kernel>::value) {
+      self.run_thread_here();
+    } else {
+      // The fiber has set the thread's coordinates.
+      self.run_threads(*current_block, t, t + 1, threadIdx);
+    }
   }
 
   // The threads of the current block on this worker's stack until one meets the others;
   // block.cpp takes over from there.
   void run_block(block_state& b) {
-    const unsigned next = run_threads(b, 0, b.nthreads);
+    const unsigned next = run_threads(b, 0, b.nthreads, uint3{0, 0, 0});
+    // A block that failed before meeting runs no further threads.
     if (b.meeting) run_block_meeting(b, next - 1);
-    // a block that failed before meeting runs no further threads
   }
 
   // The rest of a block that has met: other fibers may have started threads meanwhile.
@@ -204,7 +216,7 @@ struct grid_call {
       b.home_thread_exited(t);
       if ((t = b.next_unstarted) >= b.nthreads) return;
       b.next_unstarted = t + 1;
-      run_threads(b, t, t + 1);
+      run_threads(b, t, t + 1, thread_coordinates(t, block));
     }
   }
 
