@@ -95,6 +95,16 @@ void launched_one_per_thread(benchmark::State& state) {
   bench::set_bytes(state, count);
 }
 
+void launched_one_per_thread_meeting(benchmark::State& state) {
+  bench::device_floats d(std::vector<float>(count, 1.0f));
+  for (auto _ : state) {
+    one_per_thread_meeting_kf<<<count / 256, 256>>>(d.ptr, count);
+    cudaDeviceSynchronize();
+  }
+  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
+  bench::set_bytes(state, count);
+}
+
 void launched_grid_stride(benchmark::State& state) {
   const int nblocks = static_cast<int>(state.range(0)), nthreads = static_cast<int>(state.range(1));
   bench::device_floats d(std::vector<float>(count, 1.0f));
@@ -155,6 +165,10 @@ RAVUZAV_SHAPE(work_record_256x512, work_record_kf, 256, 512)
 RAVUZAV_SHAPE(work_record_250x500, work_record_kf, 250, 500)
 BENCHMARK(launched_one_per_thread)
     ->Name("shapes/launched_one_per_thread_65536x256")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(launched_one_per_thread_meeting)
+    ->Name("shapes/launched_one_per_thread_meeting_65536x256")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(launched_grid_stride)

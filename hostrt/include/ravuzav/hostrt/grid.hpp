@@ -186,11 +186,16 @@ struct grid_call {
       }
     }
   }
-  // A kernel called through its address is one copy of its body anyway: its fibers take the
-  // shortest way to it, a frame that touches little of their stacks.
+  // One thread on the shortest way to the kernel, a frame that touches little of a fiber's stack.
+  // A kernel called through its address is one copy of its body anyway; a kernel the launch
+  // site names has its second copy here, which every thread of a block uses once the worker's
+  // blocks of this launch have met.
   __attribute__((noinline)) void run_thread_here() {
     Params copy = *params;
     std::apply(kernel, std::move(copy));
+  }
+  static void run_thread_lean(void* ctx, unsigned) {
+    static_cast<grid_call*>(ctx)->run_thread_here();
   }
   static void run_thread(void* ctx, unsigned t) {
     auto& self = *static_cast<grid_call*>(ctx);
@@ -201,22 +206,53 @@ struct grid_call {
       self.run_threads(*current_block, t, t + 1, threadIdx);
     }
   }
+  static constexpr bool named = !std::is_pointer<Kernel>::value;
 
   // The threads of the current block on this worker's stack until one meets the others;
   // block.cpp takes over from there.
   void run_block(block_state& b) {
     const unsigned next = run_threads(b, 0, b.nthreads, uint3{0, 0, 0});
     // A block that failed before meeting runs no further threads.
-    if (b.meeting) run_block_meeting(b, next - 1);
+    if (b.meeting) run_block_meeting(b, next - 1, false);
+  }
+
+  // The same through run_thread_here, for blocks of a kernel that meets.
+  void run_block_lean(block_state& b) {
+    unsigned t = 0;
+    for (unsigned z = 0; z < block.z; ++z)
+      for (unsigned y = 0; y < block.y; ++y)
+        for (unsigned x = 0; x < block.x; ++x, ++t) {
+          threadIdx = uint3{x, y, z};
+          b.current = t;
+          try {
+            run_thread_here();
+          } catch (...) {
+            b.thread_threw();
+          }
+          if (b.meeting || b.failed) {
+            if (b.meeting) run_block_meeting(b, t, true);
+            return;
+          }
+        }
   }
 
   // The rest of a block that has met: other fibers may have started threads meanwhile.
-  void run_block_meeting(block_state& b, unsigned t) {
+  void run_block_meeting(block_state& b, unsigned t, bool lean) {
     for (;;) {
       b.home_thread_exited(t);
       if ((t = b.next_unstarted) >= b.nthreads) return;
       b.next_unstarted = t + 1;
-      run_threads(b, t, t + 1, thread_coordinates(t, block));
+      if (!lean) {
+        run_threads(b, t, t + 1, thread_coordinates(t, block));
+        continue;
+      }
+      threadIdx = thread_coordinates(t, block);
+      b.current = t;
+      try {
+        run_thread_here();
+      } catch (...) {
+        b.thread_threw();
+      }
     }
   }
 
@@ -231,11 +267,20 @@ struct grid_call {
       scope(block_state* b) { current_block = b; }
       ~scope() { current_block = nullptr; }
     } in_block(&b);
-    bool failed = false;
+    bool failed = false, met = false;
     for (std::uint64_t g = first; g < last; ++g) {
       blockIdx = block_coordinates(g, self.grid);
       b.begin_block();
-      self.run_block(b);
+      if (named && met) {
+        self.run_block_lean(b);
+      } else {
+        self.run_block(b);
+        if (named && b.meeting) {
+          // Its threads meet, so the loop gains them nothing and costs each fiber its frame.
+          met = true;
+          b.body = &run_thread_lean;
+        }
+      }
       failed |= b.failed;
     }
     if (failed) throw block_abort{};
