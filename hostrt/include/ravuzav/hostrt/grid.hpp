@@ -146,10 +146,10 @@ struct grid_call {
 
   // Threads first .. last - 1 of the current block, c being first's coordinates, one after the
   // other until one of them meets the others or fails; returns the thread after the last one it
-  // started. A kernel the launch site names is inlined here, and this loop is then the launch's
-  // only copy of its body, for every thread wherever it runs (the worker's stack or a fiber): a
-  // call site inside the kernel (__activemask, coalesced_threads) is one code address for all
-  // lanes.
+  // started. A kernel the launch site names is inlined here, and a block that starts here runs
+  // every thread through this copy of its body, wherever the thread runs (the worker's stack or a
+  // fiber): a call site inside the kernel (__activemask, coalesced_threads) is one code address
+  // for all lanes.
   RAVUZAV_HOSTRT_ONE_BODY __attribute__((noinline)) unsigned run_threads(block_state& b,
                                                                          unsigned first,
                                                                          unsigned last, uint3 c) {
