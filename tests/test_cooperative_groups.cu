@@ -680,4 +680,76 @@ TEST(CooperativeGroups, GridThatCannotMeetFailsItsLaunch) {
 }
 #endif
 
+// Threads of blocks of every shape, launched where the kernel is named: each thread runs once
+// with its own coordinates, and when meet is set the threads read their neighbour's value across
+// a barrier, so the block goes on from whichever thread met first.
+__global__ void coordinates_kernel(int meet, unsigned* out) {
+  const unsigned block = blockIdx.x + gridDim.x * blockIdx.y;
+  const unsigned n = blockDim.x * blockDim.y * blockDim.z;
+  const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  unsigned* mine = out + 2 * (block * n + t);
+  mine[0] = threadIdx.x | threadIdx.y << 10 | threadIdx.z << 20;
+  if (!meet) {
+    mine[1] += 1;
+    return;
+  }
+  __syncthreads();
+  mine[1] = out[2 * (block * n + (t + 1) % n)];
+}
+
+TEST(LaunchedKernels, EveryThreadRunsOnceWithItsCoordinates) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const dim3 grid(3, 2);
+  for (dim3 block : {dim3(1), dim3(7), dim3(5, 3, 2), dim3(16, 2), dim3(3, 1, 4), dim3(32, 32)}) {
+    for (int meet : {0, 1}) {
+      const unsigned n = block.x * block.y * block.z;
+      device_array<unsigned> out(std::size_t{2} * n * 6, 0);
+      coordinates_kernel<<<grid, block>>>(meet, out.ptr);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      const std::vector<unsigned> got = out.get();
+      std::size_t wrong = 0;
+      for (unsigned b = 0; b < 6; ++b)
+        for (unsigned t = 0; t < n; ++t) {
+          const auto code = [&](unsigned i) {
+            const unsigned x = i % block.x, y = i / block.x % block.y, z = i / (block.x * block.y);
+            return x | y << 10 | z << 20;
+          };
+          const unsigned* mine = &got[2 * (b * n + t)];
+          wrong += mine[0] != code(t) || mine[1] != (meet ? code((t + 1) % n) : 1u);
+        }
+      EXPECT_EQ(wrong, 0u) << "block " << block.x << "x" << block.y << "x" << block.z
+                           << (meet ? ", meeting" : "");
+    }
+  }
+}
+
+// Lanes of one warp in two rows of a block that branch on their row and then ask for their
+// lanes at one call: the first lane runs on the worker's stack, the others on fibers, and all
+// reach the call at one place.
+__global__ void rows_activemask_kernel(unsigned* side, unsigned* out) {
+  const unsigned t = threadIdx.x + blockDim.x * threadIdx.y;
+  if (threadIdx.y == 0)
+    side[t] = 1;
+  else
+    side[t] = 2 + t;
+  out[t] = __activemask();
+}
+
+TEST(LaunchedKernels, ActivemaskAfterABranchOnTheRowNamesTheWholeWarp) {
+  RAVUZAV_REQUIRE_DEVICE();
+  device_array<unsigned> side(64, 0), out(64, 0);
+  rows_activemask_kernel<<<1, dim3(16, 4)>>>(side.ptr, out.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<unsigned> got = out.get();
+  for (unsigned t = 0; t < 64; ++t) {
+#if defined(RAVUZAV_BACKEND_HOST)
+    EXPECT_EQ(got[t], 0xffffffffu) << "thread " << t;
+#else
+    // A GPU may name fewer lanes, never none.
+    EXPECT_NE(got[t], 0u) << "thread " << t;
+#endif
+  }
+  EXPECT_EQ(side.get()[17], 19u);
+}
+
 }  // namespace

@@ -209,6 +209,10 @@ TEST_F(HostrtKernelFaults, EndTheProcessWithOneLineNamingKernelBlockAndThread) {
          ravuzav::launch(store_through, 4, 8, reinterpret_cast<int*>(far));
        },
        SIGSEGV, "block \\[2,0,0\\], thread \\[5,0,0\\]: invalid memory access"},
+      {"null store, launched where the kernel is named",
+       [] { store_through<<<4, 8>>>(static_cast<int*>(nullptr)); }, SIGSEGV,
+       "kernel store_through \\(grid \\[4,1,1\\], block \\[8,1,1\\]\\): block \\[2,0,0\\], "
+       "thread \\[5,0,0\\]: invalid memory access"},
       {"abort", [] { ravuzav::launch(abort_in_block, 2, 4, 0); }, SIGABRT,
        "kernel .*abort_in_block.*: block \\[1,0,0\\], thread \\[3,0,0\\]: abort\\(\\) called"},
   };
@@ -307,17 +311,30 @@ __global__ void assert_with_cleanup(const int* v) {
 
 TEST(HostrtAssert, AFailingDeviceAssertPrintsCudasLineAndFailsTheLaunchWithAssert) {
   struct Case {
-    void (*kernel)(const int*);
+    void (*launch)(const int*);
     int bad;  // the thread whose element fails the assert
     const char* line;
   };
+  // Each kernel through ravuzav::launch and where it is named, which runs its threads in a loop
+  // of their own with the kernel inlined.
   const Case cases[] = {
-      {assert_positive, 37,
+      {[](const int* v) { ravuzav::launch(assert_positive, 2, 32, v); }, 37,
        ": block: [1,0,0], thread: [5,0,0] Assertion `v[blockIdx.x * blockDim.x + threadIdx.x] > "
        "0` failed.\n"},
-      {assert_after_barrier, 45, ": block: [1,0,0], thread: [13,0,0] Assertion `"},
-      {assert_after_barrier, 32, ": block: [1,0,0], thread: [0,0,0] Assertion `"},
-      {assert_with_cleanup, 3, ": block: [0,0,0], thread: [3,0,0] Assertion `"},
+      {[](const int* v) { assert_positive<<<2, 32>>>(v); }, 37,
+       ": block: [1,0,0], thread: [5,0,0] Assertion `"},
+      {[](const int* v) { ravuzav::launch(assert_after_barrier, 2, 32, v); }, 45,
+       ": block: [1,0,0], thread: [13,0,0] Assertion `"},
+      {[](const int* v) { ravuzav::launch(assert_after_barrier, 2, 32, v); }, 32,
+       ": block: [1,0,0], thread: [0,0,0] Assertion `"},
+      {[](const int* v) { assert_after_barrier<<<2, 32>>>(v); }, 45,
+       ": block: [1,0,0], thread: [13,0,0] Assertion `"},
+      {[](const int* v) { assert_after_barrier<<<2, 32>>>(v); }, 32,
+       ": block: [1,0,0], thread: [0,0,0] Assertion `"},
+      {[](const int* v) { ravuzav::launch(assert_with_cleanup, 2, 32, v); }, 3,
+       ": block: [0,0,0], thread: [3,0,0] Assertion `"},
+      {[](const int* v) { assert_with_cleanup<<<2, 32>>>(v); }, 3,
+       ": block: [0,0,0], thread: [3,0,0] Assertion `"},
   };
   int* v = nullptr;
   ASSERT_EQ(cudaMalloc(&v, sizeof(int) * 64), cudaSuccess);
@@ -327,7 +344,7 @@ TEST(HostrtAssert, AFailingDeviceAssertPrintsCudasLineAndFailsTheLaunchWithAsser
       for (int i = 0; i < 64; ++i)
         v[i] = i == c.bad ? 0 : 1;
       ::testing::internal::CaptureStderr();
-      ravuzav::launch(c.kernel, 2, 32, static_cast<const int*>(v));
+      c.launch(v);
       const cudaError_t at_sync = cudaDeviceSynchronize();
       const std::string err = ::testing::internal::GetCapturedStderr();
       EXPECT_EQ(at_sync, cudaErrorAssert) << c.bad;
@@ -335,7 +352,7 @@ TEST(HostrtAssert, AFailingDeviceAssertPrintsCudasLineAndFailsTheLaunchWithAsser
       EXPECT_NE(err.find(c.line), std::string::npos) << err;
       // The process goes on, and so do launches, the same worker's stacks included.
       v[c.bad] = 1;
-      ravuzav::launch(c.kernel, 2, 32, static_cast<const int*>(v));
+      c.launch(v);
       EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.bad;
     }
   cudaFree(v);

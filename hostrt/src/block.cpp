@@ -370,6 +370,7 @@ void first_meeting(block_state& b, unsigned thread) {
   block_state::detail& d = *b.impl;
   b.meeting = true;
   // Until now the threads ran one after the other on the worker's stack.
+  b.next_unstarted = thread + 1;
   std::memset(d.status, exited, thread);
   d.status[thread] = running;
   // A block that failed left its lanes' arrivals behind.

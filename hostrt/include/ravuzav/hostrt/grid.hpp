@@ -123,6 +123,34 @@ class running_work {
 // are off.
 bool check_device_range(const void* p, std::size_t n);
 
+// The top-level pointer arguments of a launch, for its checks: volatile T* is a valid kernel
+// parameter; function pointers are not memory.
+template <class T>
+const void* argument_pointer(const T& v) {
+  if constexpr (std::is_pointer<T>::value && std::is_object<std::remove_pointer_t<T>>::value)
+    return const_cast<const void*>(static_cast<const volatile void*>(v));
+  else
+    return nullptr;
+}
+
+template <class Params>
+int argument_pointers(const Params& params, const void** out) {
+  int n = 0;
+  std::apply(
+      [&](const auto&... v) { ((out[n] = argument_pointer(v), n += out[n] != nullptr), ...); },
+      params);
+  return n;
+}
+
+// Loop splitting and unswitching would copy a kernel's body, call sites and all, into versions
+// that different threads of one warp take.
+#if defined(__GNUC__) && !defined(__clang__)
+#define RAVUZAV_HOSTRT_ONE_BODY \
+  __attribute__((noclone, optimize("no-split-loops", "no-unswitch-loops")))
+#else
+#define RAVUZAV_HOSTRT_ONE_BODY
+#endif
+
 template <class Kernel, class Params>
 struct grid_call {
   Kernel kernel;
@@ -130,50 +158,115 @@ struct grid_call {
   dim3 grid, block;
   std::size_t dynamic_shared;
 
-  // One out-of-line copy of the kernel's body for every thread, wherever it starts: a call site
-  // inside the kernel (__activemask, coalesced_threads) is then one code address for all lanes.
+  // Threads first .. last - 1 of the current block, c being first's coordinates, one after the
+  // other until one of them meets the others or fails; returns the thread after the last one it
+  // started. A kernel the launch site names is inlined here, and a block that starts here runs
+  // every thread through this copy of its body, wherever the thread runs (the worker's stack or a
+  // fiber): a call site inside the kernel (__activemask, coalesced_threads) is one code address
+  // for all lanes.
+  RAVUZAV_HOSTRT_ONE_BODY __attribute__((noinline)) unsigned run_threads(block_state& b,
+                                                                         unsigned first,
+                                                                         unsigned last, uint3 c) {
+    const Params& given = *params;
+    const unsigned bx = block.x, by = block.y;
+    unsigned row = first - c.x;  // the thread at x = 0 of c's row
+    for (;;) {
+      const unsigned end = last - row < bx ? last - row : bx;
+      unsigned x = c.x;
+      threadIdx.y = c.y;
+      threadIdx.z = c.z;
+      // The stop test folds into the bound, so a kernel that cannot meet runs a plain counted
+      // loop: nothing in it can change the flags, and the compiler reads them once. Until the
+      // block meets, the thread running is the last one started.
+      do {
+        threadIdx.x = x;
+        b.current = row + x;
+        try {
+          // Each emulated thread receives its own copy of the arguments, as on a GPU.
+          Params copy = given;
+          std::apply(kernel, std::move(copy));
+        } catch (...) {
+          b.thread_threw();
+          return row + x + 1;
+        }
+        ++x;
+      } while (x < ((b.meeting | b.failed) ? 0u : end));
+      row += bx;
+      if ((b.meeting | b.failed) || row >= last) return row - bx + x;
+      c.x = 0;
+      if (++c.y == by) {
+        c.y = 0;
+        ++c.z;
+      }
+    }
+  }
+  // One thread on the shortest way to the kernel, a frame that touches little of a fiber's stack.
+  // A kernel called through its address is one copy of its body anyway; a kernel the launch
+  // site names has its second copy here, which every thread of a block uses once the worker's
+  // blocks of this launch have met.
   __attribute__((noinline)) void run_thread_here() {
-    // Each emulated thread receives its own copy of the arguments, as on a GPU.
     Params copy = *params;
     std::apply(kernel, std::move(copy));
   }
-  static void run_thread(void* ctx, unsigned) { static_cast<grid_call*>(ctx)->run_thread_here(); }
-
-  void run_one(block_state& b, unsigned t) {
-    b.next_unstarted = t + 1;
-    b.current = t;
-    try {
-      run_thread_here();
-    } catch (const block_abort&) {
-      b.thread_threw();
-    } catch (...) {
-      b.thread_threw();
+  static void run_thread_lean(void* ctx, unsigned) {
+    static_cast<grid_call*>(ctx)->run_thread_here();
+  }
+  static void run_thread(void* ctx, unsigned t) {
+    auto& self = *static_cast<grid_call*>(ctx);
+    if constexpr (std::is_pointer<Kernel>::value) {
+      self.run_thread_here();
+    } else {
+      // The fiber has set the thread's coordinates.
+      self.run_threads(*current_block, t, t + 1, threadIdx);
     }
   }
+  static constexpr bool named = !std::is_pointer<Kernel>::value;
 
-  // The threads of the current block, one after the other on this worker's stack, until one
-  // meets the others; block.cpp takes over from there.
+  // The threads of the current block on this worker's stack until one meets the others;
+  // block.cpp takes over from there.
   void run_block(block_state& b) {
+    const unsigned next = run_threads(b, 0, b.nthreads, uint3{0, 0, 0});
+    // A block that failed before meeting runs no further threads.
+    if (b.meeting) run_block_meeting(b, next - 1, false);
+  }
+
+  // The same through run_thread_here, for blocks of a kernel that meets.
+  void run_block_lean(block_state& b) {
     unsigned t = 0;
     for (unsigned z = 0; z < block.z; ++z)
       for (unsigned y = 0; y < block.y; ++y)
         for (unsigned x = 0; x < block.x; ++x, ++t) {
           threadIdx = uint3{x, y, z};
-          run_one(b, t);
+          b.current = t;
+          try {
+            run_thread_here();
+          } catch (...) {
+            b.thread_threw();
+          }
           if (b.meeting || b.failed) {
-            if (b.meeting) run_block_meeting(b, t);
-            return;  // a block that failed before meeting runs no further threads
+            if (b.meeting) run_block_meeting(b, t, true);
+            return;
           }
         }
   }
 
   // The rest of a block that has met: other fibers may have started threads meanwhile.
-  void run_block_meeting(block_state& b, unsigned t) {
+  void run_block_meeting(block_state& b, unsigned t, bool lean) {
     for (;;) {
       b.home_thread_exited(t);
       if ((t = b.next_unstarted) >= b.nthreads) return;
+      b.next_unstarted = t + 1;
+      if (!lean) {
+        run_threads(b, t, t + 1, thread_coordinates(t, block));
+        continue;
+      }
       threadIdx = thread_coordinates(t, block);
-      run_one(b, t);
+      b.current = t;
+      try {
+        run_thread_here();
+      } catch (...) {
+        b.thread_threw();
+      }
     }
   }
 
@@ -188,11 +281,20 @@ struct grid_call {
       scope(block_state* b) { current_block = b; }
       ~scope() { current_block = nullptr; }
     } in_block(&b);
-    bool failed = false;
+    bool failed = false, met = false;
     for (std::uint64_t g = first; g < last; ++g) {
       blockIdx = block_coordinates(g, self.grid);
       b.begin_block();
-      self.run_block(b);
+      if (named && met) {
+        self.run_block_lean(b);
+      } else {
+        self.run_block(b);
+        if (named && b.meeting) {
+          // Its threads meet, so the loop gains them nothing and costs each fiber its frame.
+          met = true;
+          b.body = &run_thread_lean;
+        }
+      }
       failed |= b.failed;
     }
     if (failed) throw block_abort{};
@@ -275,20 +377,7 @@ cudaError_t launch_kernel_named(const char* name, cudaStream_t stream, void (*ke
   {
     const running_work running;
     const void* pointers[sizeof...(P) + 1] = {};
-    int n = 0;
-    std::apply(
-        [&](const auto&... p) {
-          (
-              [&](const auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                // volatile T* is a valid kernel parameter; function pointers are not memory.
-                if constexpr (std::is_pointer<V>::value &&
-                              std::is_object<std::remove_pointer_t<V>>::value)
-                  pointers[n++] = const_cast<const void*>(static_cast<const volatile void*>(v));
-              }(p),
-              ...);
-        },
-        params);
+    const int n = argument_pointers(params, pointers);
     const launch_plan plan = begin_launch(request, pointers, n);
     if (!plan.run && plan.fault == cudaSuccess) return plan.error;
     fault = plan.fault;

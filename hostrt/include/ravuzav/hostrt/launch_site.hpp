@@ -32,23 +32,6 @@ struct kernel_probe {
   }
 };
 
-template <class T>
-const void* argument_pointer(const T& v) {
-  if constexpr (std::is_pointer<T>::value && std::is_object<std::remove_pointer_t<T>>::value)
-    return const_cast<const void*>(static_cast<const volatile void*>(v));
-  else
-    return nullptr;
-}
-
-template <class Params>
-int argument_pointers(const Params& params, const void** out) {
-  int n = 0;
-  std::apply(
-      [&](const auto&... v) { ((out[n] = argument_pointer(v), n += out[n] != nullptr), ...); },
-      params);
-  return n;
-}
-
 // The site and a copy of the arguments go with the launch, so a queued or captured launch
 // holds its own.
 template <class Site, class Params>
