@@ -703,7 +703,7 @@ TEST(LaunchedKernels, EveryThreadRunsOnceWithItsCoordinates) {
   for (dim3 block : {dim3(1), dim3(7), dim3(5, 3, 2), dim3(16, 2), dim3(3, 1, 4), dim3(32, 32)}) {
     for (int meet : {0, 1}) {
       const unsigned n = block.x * block.y * block.z;
-      device_array<unsigned> out(std::size_t{2} * n * 6, 0);
+      device_buffer<unsigned> out(std::size_t{2} * n * 6, 0);
       coordinates_kernel<<<grid, block>>>(meet, out.ptr);
       ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
       const std::vector<unsigned> got = out.get();
@@ -737,7 +737,7 @@ __global__ void rows_activemask_kernel(unsigned* side, unsigned* out) {
 
 TEST(LaunchedKernels, ActivemaskAfterABranchOnTheRowNamesTheWholeWarp) {
   RAVUZAV_REQUIRE_DEVICE();
-  device_array<unsigned> side(64, 0), out(64, 0);
+  device_buffer<unsigned> side(64, 0), out(64, 0);
   rows_activemask_kernel<<<1, dim3(16, 4)>>>(side.ptr, out.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<unsigned> got = out.get();
