@@ -81,6 +81,7 @@ struct stream_obj {
   // never holds: an item runs only once every piece before it has finished.
   std::uint64_t issued = 0, finished = 0;
   bool serving = false, closing = false;
+  std::thread server;               // a legacy stream's, joined as the program ends
   cudaError_t fault = cudaSuccess;  // of its work, until a synchronisation of the stream
   // Under capture (guarded by the handle table's lock): where new nodes go, after what.
   std::shared_ptr<capture_state> capture;
@@ -158,10 +159,18 @@ struct stream_obj {
 using stream_ptr = std::shared_ptr<stream_obj>;
 
 void start_serving(const stream_ptr& s) {
-  // The caller holds s->lock; the thread keeps the stream alive until its queue is empty.
+  // The caller holds s->lock; the thread keeps the stream alive until its queue is empty. A
+  // legacy stream lasts as long as the program, and its thread is joined as the program ends,
+  // so none is left running (and holding its thread's memory) at exit.
   if (s->serving) return;
   s->serving = true;
-  std::thread([s] { s->serve(); }).detach();
+  std::thread server([s] { s->serve(); });
+  if (!s->legacy) {
+    server.detach();
+    return;
+  }
+  if (s->server.joinable()) s->server.join();  // it has left serve() already
+  s->server = std::move(server);
 }
 
 struct capture_state {
@@ -367,8 +376,32 @@ void drain_all_streams() {
 // Work still queued when the program ends runs to its end before the user's static objects go
 // (the first drain, registered when work is first queued) and before the workers go (the
 // second, for work queued by those objects' destructors).
+void join_legacy_servers() {
+  if (must_not_wait()) return;
+  handle_table& t = handles();
+  std::vector<stream_ptr> legacy;
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (const auto& l : t.legacy)
+      legacy.push_back(l.second);
+  }
+  for (const stream_ptr& s : legacy) {
+    std::thread server;
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      s->closing = true;
+      s->changed.notify_all();
+      server = std::move(s->server);
+    }
+    if (server.joinable()) server.join();
+  }
+}
+
 struct drain_at_exit {
-  ~drain_at_exit() { drain_all_streams(); }
+  ~drain_at_exit() {
+    drain_all_streams();
+    join_legacy_servers();
+  }
 };
 __attribute__((init_priority(102))) drain_at_exit drain_before_workers;
 
