@@ -46,6 +46,7 @@ struct stateless_work {
   __host__ __device__ void start(S, long long) const {}
   template <class S>
   __host__ __device__ void finish(S, long long) const {}
+  /// What skipper() gives: moving a thread that keeps no state past elements does nothing.
   struct no_skip {
     template <class S>
     void operator()(S) const {}
