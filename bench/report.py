@@ -53,6 +53,24 @@ def verdict(ok):
     return "met" if ok else "**not met**"
 
 
+# Users' kernels launched with <<<>>> beside OpenMP: data-parallel ones are to be at least as fast,
+# those whose blocks meet within 1.5x.
+KERNELS = [
+    ("shapes/launched_one_per_thread_65536x256", "shapes/omp_loop",
+     "x = a x + 1, one element per thread", 1.0),
+    ("shapes/launched_grid_stride/256/512", "shapes/omp_loop", "x = a x + 1, grid-stride 256x512",
+     1.0),
+    ("shapes/shuffle_reduction/ours", "shapes/shuffle_reduction/omp",
+     "warp-shuffle reduction, grid-stride 256x512", 1.0),
+    ("shapes/histogram/ours", "shapes/histogram/omp", "histogram in shared-memory atomics", 1.0),
+    ("shapes/tree_reduction/ours", "shapes/tree_reduction/omp",
+     "block tree reduction, 97657x256", 1.5),
+    ("shapes/barriers_1000/ours", "shapes/barriers_1000/omp", "1000 barriers a thread", 1.5),
+    ("shapes/transpose/ours", "shapes/transpose/omp", "tiled transpose 4096x4096", 1.5),
+    ("shapes/matmul/ours", "shapes/matmul/omp", "tiled matrix multiply 512x512", 1.5),
+]
+
+
 def targets(runs):
     rows = []
     for op in ["sum", "minmax", "setall", "rand", "randn"]:
@@ -62,6 +80,12 @@ def targets(runs):
             rows.append((f"grid runner, {op} as a user kernel / same loops in OpenMP",
                          f"{ms(runs[u])} / {ms(runs[h])} = {ratio:.2f}x", "<= 1.25x",
                          verdict(ratio <= 1.25)))
+    for ours, omp, what, goal in KERNELS:
+        if have(runs, ours, omp):
+            ratio = runs[ours]["ns"] / runs[omp]["ns"]
+            rows.append((f"user kernel, {what} / same algorithm in OpenMP",
+                         f"{ms(runs[ours])} / {ms(runs[omp])} = {ratio:.2f}x", f"<= {goal:g}x",
+                         verdict(ratio <= goal)))
     for name, goal in [("launch/1x1", 2.0), ("launch/256x512", 50.0)]:
         if have(runs, name):
             us = runs[name]["ns"] / 1e3
@@ -76,7 +100,8 @@ def targets(runs):
                          f"{ns:.1f} ns = {ns / switch:.2f}x a raw switch ({switch:.1f} ns)",
                          "<= 8 ns", verdict(ns <= 8)))
     own = runs.get("barriers/own_switch_ring256", {}).get("switch_ns")
-    floor = f"the runtime's raw switch ({own:.1f} ns)" if own else f"a raw switch ({switch:.1f} ns)"
+    floor = (f"the runtime's raw switch ({own:.1f} ns)" if own
+             else f"a raw switch ({switch:.1f} ns)" if switch else "")
     x = {k: runs[f"barriers/4096x256x{k}/1_worker"]["barrier_ns"]
          for k in [0, 1, 16, 64] if have(runs, f"barriers/4096x256x{k}/1_worker")}
     if (own or switch) and 16 in x and 64 in x:
