@@ -628,12 +628,12 @@ void matmul_omp(benchmark::State& state) {
 
 }  // namespace
 
-#define RAVUZAV_PEERS(name)           \
-  BENCHMARK(name##_ours)              \
-      ->Name("shapes/" #name "/ours") \
-      ->Unit(benchmark::kMillisecond) \
-      ->UseRealTime();                \
-  BENCHMARK(name##_omp)->Name("shapes/" #name "/omp")->Unit(benchmark::kMillisecond)->UseRealTime();
+#define RAVUZAV_PEER(name, side)        \
+  BENCHMARK(name##_##side)              \
+      ->Name("shapes/" #name "/" #side) \
+      ->Unit(benchmark::kMillisecond)   \
+      ->UseRealTime();
+#define RAVUZAV_PEERS(name) RAVUZAV_PEER(name, ours) RAVUZAV_PEER(name, omp)
 RAVUZAV_PEERS(tree_reduction)
 RAVUZAV_PEERS(barriers_1000)
 RAVUZAV_PEERS(histogram)
