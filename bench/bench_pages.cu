@@ -1,4 +1,5 @@
-// Users' grid-stride kernels over power-of-two grids and the library's row-wise routines, on
+// Users' grid-stride kernels over power-of-two grids (histograms in shared memory and in bins of
+// each block in global memory, warp-shuffle sums, saxpy) and the library's row-wise routines, on
 // buffers of 2 MiB pages, of 4 KiB pages, and from cudaMalloc as the runtime gives them. A thread
 // of a 256 x 256 or 256 x 512 grid strides 256 or 512 KiB, so on 2 MiB pages all its loads share
 // one cache set. One benchmark per kernel and kind: bench/page_variance runs each kind in
@@ -69,6 +70,14 @@ __global__ void shared_histogram_kf(int n, const float* x, unsigned* bins) {
     atomicAdd(&bins[b], local[b]);
 }
 
+// Bins of its own per block in global memory, so no two workers share one.
+__global__ void block_histogram_kf(int n, const float* x, unsigned* bins) {
+  const int stride = gridDim.x * blockDim.x;
+  unsigned* mine = bins + blockIdx.x * nbins;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += stride)
+    atomicAdd(&mine[static_cast<int>(x[i] * 0.25f) & (nbins - 1)], 1u);
+}
+
 __global__ void shuffle_sum_kf(int n, const float* x, float* warp_sums) {
   const int stride = gridDim.x * blockDim.x;
   const int first = blockIdx.x * blockDim.x + threadIdx.x;
@@ -91,6 +100,16 @@ void histogram(benchmark::State& state, pages kind, int threads) {
   std::vector<unsigned> bins(nbins);
   for (auto _ : state) {
     ravuzav::launch(shared_histogram_kf, 256, threads, count, x.ptr, bins.data());
+    cudaDeviceSynchronize();
+  }
+  bench::set_bytes(state, count);
+}
+
+void block_histogram(benchmark::State& state, pages kind, int threads) {
+  paged_floats x(count, kind);
+  std::vector<unsigned> bins(256 * nbins);
+  for (auto _ : state) {
+    ravuzav::launch(block_histogram_kf, 256, threads, count, x.ptr, bins.data());
     cudaDeviceSynchronize();
   }
   bench::set_bytes(state, count);
@@ -156,8 +175,9 @@ const bool registered = [] {
     body fn;
     int threads;
   };
-  const row rows[] = {{"histogram_256x256", histogram, 256},
-                      {"histogram_256x512", histogram, 512},
+  const row rows[] = {{"shared_histogram_256x256", histogram, 256},
+                      {"shared_histogram_256x512", histogram, 512},
+                      {"block_histogram_256x512", block_histogram, 512},
                       {"shuffle_sum_256x256", shuffle_sum, 256},
                       {"shuffle_sum_256x512", shuffle_sum, 512},
                       {"saxpy_256x512", saxpy, 512},
