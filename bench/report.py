@@ -170,7 +170,7 @@ def summaries(passes, args):
     return "\n".join(out)
 
 
-def report(runs, summary, limits, workers):
+def report(runs, summary, limits, workers, pages=""):
     parts = [summary]
     if limits:
         parts += ["## What limits the figures", "", limits.strip(), ""]
@@ -221,13 +221,6 @@ def report(runs, summary, limits, workers):
                  if peer and have(runs, mine, peer) else "n/a")
         values.append((op, cell(runs, mine, per), peer.split("/")[1] if peer else "n/a",
                        cell(runs, peer, per) if peer else "n/a", ratio))
-    pages = []
-    for op in ["saxpy", "histogram", "one_worker_saxpy", "one_worker_histogram", "sum", "minmax",
-               "setall"]:
-        huge, small = f"{op}/pages_2MiB", f"{op}/pages_4KiB"
-        ratio = (f"{runs[huge]['ns'] / runs[small]['ns']:.2f}" if have(runs, huge, small)
-                 else "n/a")
-        pages.append((op, cell(runs, huge, ms), cell(runs, small, ms), ratio))
     bursts = []
     for op in ["dbuff_sum", "dbuff_rand_dpr32"]:
         b2b, idle = f"burst/{op}_back_to_back", f"burst/{op}_after_idle"
@@ -272,12 +265,14 @@ def report(runs, summary, limits, workers):
         "", "## Value routines, per call (one core)", "",
         "The last column is how many times faster the library's routine is.", "",
         table(["routine", "ravuzav", "peer", "peer time", "ravuzav speed-up"], values),
-        "", "## Pages, 2^24 floats a buffer, users' kernels on 256 x 512 threads", "",
-        "The same buffers on 2 MiB pages and on 4 KiB pages in one process; `saxpy` and "
-        "`histogram` (bins per block) are grid-stride user kernels, whose threads' strides of "
-        "512 KiB fall in one cache set on 2 MiB pages; the last three are the library's "
-        "row-wise routines. The last column above 1 means 2 MiB pages are slower.", "",
-        table(["kernel", "2 MiB pages", "4 KiB pages", "2 MiB / 4 KiB"], pages),
+        "", "## Pages, process to process, 2^24 floats a buffer", "",
+        "`bench/page_variance`: each kind of pages in separate processes (2 MiB and 4 KiB pages "
+        "by advice on 2 MiB-aligned buffers, and blocks from `cudaMalloc` as the runtime gives "
+        "them); per process the median of its repetitions, then the least, middle and largest of "
+        "the processes, and the spread, largest / least - 1. The grid-stride kernels are users' "
+        "kernels whose threads stride 256 or 512 KiB; the `dbuff_` rows the library's row-wise "
+        "routines.", "",
+        pages.strip() if pages else "not measured", "",
         "", "## Bursts of library calls, 1,000,000 floats", "",
         "Each call back to back with the one before, or after 20 ms of idleness, when every "
         "worker sleeps; only the call is timed. Switches are the process's voluntary context "
@@ -300,10 +295,12 @@ def main():
     ap.add_argument("--limits", help="hand-written notes on what limits the figures")
     ap.add_argument("--cores", required=True)
     ap.add_argument("--repetitions", required=True)
+    ap.add_argument("--pages", help="the table bench/page_variance wrote")
     args = ap.parse_args()
     summary = summaries(args.passes, args)
     limits = pathlib.Path(args.limits).read_text() if args.limits else ""
-    full = report(load(args.passes[0][1]), summary, limits, args.passes[0][0])
+    pages = pathlib.Path(args.pages).read_text() if args.pages else ""
+    full = report(load(args.passes[0][1]), summary, limits, args.passes[0][0], pages)
     out = pathlib.Path(args.out)
     # The GPU section is written by hand from a card's run; bench/run measures only the CPU.
     gpu_heading = "\n## GPU programs (bench-cuda)\n"

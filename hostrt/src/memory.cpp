@@ -121,10 +121,12 @@ cudaError_t allocate(void** out, std::size_t size, memory_kind kind, api_call ca
   if (!reserve(size)) return record(cudaErrorMemoryAllocation);
   // Large blocks stay on 4 KiB pages, also where the system would make them 2 MiB pages by
   // itself. On 2 MiB pages a grid-stride loop over a power-of-two grid (strides of 256 or 512
-  // KiB) puts every load of a thread in one cache set, since the set bits are then the virtual
-  // address's, and no offset of the block can change that within it. On one worker such a
-  // kernel ran up to 4.3 times slower and varied 3.6 to 4.3 times between processes, while the
-  // row-wise routines, which stream, showed no consistent gain (bench/bench_pages.cu).
+  // KiB) puts every load of a thread in one set of the core's own cache, since the set bits are
+  // then the virtual address's, and no offset of the block can change that within it; only the
+  // shared cache behind absorbs the misses, so such kernels suffer as the machine gets busy. On
+  // one worker at load 12 to 22 they varied 2.3 to 6.2 times between processes (medians up to
+  // 2.4 times slower), against 7 to 54% on 4 KiB pages; the row-wise routines gain up to 2.4
+  // times from the fewer TLB misses of 2 MiB pages (bench/page_variance).
   const bool large = size >= huge_page;
   // One spare byte past every block: its end, which a kernel may be handed as the end of a
   // [first, last) pair, is then never the first byte of another object of the program, so the
