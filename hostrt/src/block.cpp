@@ -67,6 +67,10 @@ constexpr unsigned nobody = ~0u;
 
 // at_object: waiting for another thread to wake what it waits on (block_wait_on).
 enum thread_status : std::uint8_t { running, waiting, runnable, exited, at_activemask, at_object };
+static_assert(running == thread_running && waiting == thread_waiting && runnable == thread_runnable,
+              "the inline barrier reads the same statuses");
+static_assert(sizeof(fiber::context) == sizeof(void*),
+              "the inline barrier keeps contexts as void*");
 
 // Lanes of one warp that reached coalesced_threads(), by call site, until the warp's other lanes
 // all wait elsewhere or have exited.
@@ -378,6 +382,7 @@ void first_meeting(block_state& b, unsigned thread) {
     w.arrived = w.predicates = 0;
   for (coalesce_meeting& c : d.coalescing)
     c.waiting = 0;
+  b.settling = 0;
   if (d.ranges_used) {
     std::memset(d.range_arrived, 0, sizeof d.range_arrived);
     d.ranges_used = false;
@@ -388,8 +393,11 @@ void first_meeting(block_state& b, unsigned thread) {
 
 // Lanes of the warp from first that wait (bits of waiting) go on in groups, one for each call
 // site they wait at; each learns its group in group_of.
-void release_by_site(block_state::detail& d, unsigned first, unsigned waiting,
-                     const void* const* site_of, unsigned* group_of) {
+void release_by_site(block_state& b, unsigned first, unsigned waiting, const void* const* site_of,
+                     unsigned* group_of) {
+  if (waiting == 0) return;
+  block_state::detail& d = *b.impl;
+  b.settling -= static_cast<unsigned>(__builtin_popcount(waiting));
   while (waiting != 0) {
     const void* site = site_of[__builtin_ctz(waiting)];
     unsigned group = 0;
@@ -405,7 +413,7 @@ void release_by_site(block_state::detail& d, unsigned first, unsigned waiting,
 
 // Once no lane of the warp can run on to a call site, the lanes waiting at each site are the
 // threads a GPU would have found converged there; each such group goes on together.
-void settle_coalesced(block_state& b, unsigned warp) {
+__attribute__((noinline)) void settle_coalesced_lanes(block_state& b, unsigned warp) {
   block_state::detail& d = *b.impl;
   coalesce_meeting& c = d.coalescing[warp];
   if (c.waiting == 0) return;
@@ -415,14 +423,14 @@ void settle_coalesced(block_state& b, unsigned warp) {
     const unsigned t = first + l;
     if (t >= b.next_unstarted || d.status[t] == running || d.status[t] == runnable) return;
   }
-  release_by_site(d, first, c.waiting, c.site, c.group);
+  release_by_site(b, first, c.waiting, c.site, c.group);
   c.waiting = 0;
 }
 
 // Lanes waiting at __activemask learn who is with them once no lane of their warp can still
 // come (every other one has exited or waits at a meeting): those that called it from the same
 // place. Called whenever a lane of the warp stops running.
-void settle_activemask(block_state& b, unsigned thread) {
+__attribute__((noinline)) void settle_activemask_lanes(block_state& b, unsigned thread) {
   block_state::detail& d = *b.impl;
   const unsigned first = thread - thread % lanes_per_warp;
   const unsigned end = first + lanes_per_warp < b.nthreads ? first + lanes_per_warp : b.nthreads;
@@ -436,7 +444,15 @@ void settle_activemask(block_state& b, unsigned thread) {
     if (d.status[t] == at_activemask) waiting_lanes |= 1u << (t - first);
   }
   warp_meeting& w = d.warps[first / lanes_per_warp];
-  release_by_site(d, first, waiting_lanes, w.mask_site, w.mask);
+  release_by_site(b, first, waiting_lanes, w.mask_site, w.mask);
+}
+
+// With no lane waiting at either, nothing can settle.
+inline void settle_coalesced(block_state& b, unsigned warp) {
+  if (b.settling != 0) settle_coalesced_lanes(b, warp);
+}
+inline void settle_activemask(block_state& b, unsigned thread) {
+  if (b.settling != 0) settle_activemask_lanes(b, thread);
 }
 
 // Suspends the current thread until next has run and the thread is resumed in turn.
@@ -535,7 +551,11 @@ namespace {
 struct worker_state {
   block_state block;
   block_state::detail detail;
-  worker_state() { block.impl = &detail; }
+  worker_state() {
+    block.impl = &detail;
+    block.contexts = detail.context;
+    block.statuses = reinterpret_cast<std::uint8_t*>(detail.status);
+  }
 };
 
 // A worker thread that ends hands its state (and its fibers' stacks) to the next one, so a
@@ -587,16 +607,18 @@ void set_block_work(block_state& b, thread_fn body, void* call, dim3 shape) {
 
 void stop_kernel_thread() {
   block_state* bp = current_block;
-  if (bp != nullptr && bp->meeting && bp->impl->running_stack != home_stack) {
+  // The inline barrier leaves running_stack behind; the running thread's own entry is current.
+  if (bp != nullptr && bp->meeting && bp->impl->stack_of[bp->current] != home_stack) {
     // A fiber: leave the block as a thread that exited, and the block fails.
     block_state& b = *bp;
     block_state::detail& d = *b.impl;
     const unsigned t = b.current;
     b.failed = true;
     after_exit(b, t);
-    d.stacks[d.running_stack].dropped = true;
+    const int stack = d.stack_of[t];
+    d.stacks[stack].dropped = true;
     switch_to(b, b.exited == b.nthreads ? nobody : next_after_exit(b, t), &d.dropped_context,
-              d.running_stack);
+              stack);
     __builtin_unreachable();
   }
   if (bp != nullptr) {
@@ -626,13 +648,48 @@ void set_fiber_stack_size(std::size_t bytes) {
   stack_bytes_setting.store(page_rounded(std::max(bytes, min_stack_bytes)));
 }
 
-unsigned block_barrier(int predicate) {
+namespace {
+// The block of the thread that calls a meeting, meeting from now on.
+inline block_state& enter_meeting() {
   block_state* bp = current_block;
   if (bp == nullptr) meeting_outside_block();
-  block_state& b = *bp;
+  if (!bp->meeting) first_meeting(*bp, bp->current);
+  return *bp;
+}
+}  // namespace
+
+#if !defined(RAVUZAV_HOSTRT_OWN_SWITCH) || defined(RAVUZAV_HOSTRT_ASAN) || \
+    defined(RAVUZAV_HOSTRT_TSAN)
+// Where the switch is no bare jump, the inline barrier's goes through the same steps as
+// switch_to; the thread to resume is already current.
+extern "C" fiber_resumed ravuzav_hostrt_barrier_jump(void* to, void* keep) {
+  block_state& b = *current_block;
+  block_state::detail& d = *b.impl;
+  const int target_stack = d.stack_of[b.current];
+#ifdef RAVUZAV_HOSTRT_ASAN
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, d.bottom_of(target_stack), d.size_of(target_stack));
+#endif
+#ifdef RAVUZAV_HOSTRT_TSAN
+  __tsan_switch_to_fiber(d.tsan_fiber_of(target_stack), 0);
+#endif
+  d.running_stack = target_stack;
+  const fiber::transfer back = fiber::jump(static_cast<fiber::context>(to), keep);
+#ifdef RAVUZAV_HOSTRT_ASAN
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+  return fiber_resumed{back.fctx, back.data};
+}
+#endif
+
+void block_barrier_failed() {
+  throw block_abort{};
+}
+
+unsigned block_barrier_out_of_line(int predicate) {
+  block_state& b = enter_meeting();
   block_state::detail& d = *b.impl;
   const unsigned t = b.current;
-  if (!b.meeting) first_meeting(b, t);
   b.count += predicate != 0;
   d.status[t] = waiting;
   unsigned next;
@@ -642,12 +699,6 @@ unsigned block_barrier(int predicate) {
     b.arrived = 0;
     std::memset(d.status, runnable, b.nthreads);
     next = 0;
-  } else if (t + 1 < b.next_unstarted && d.status[t + 1] == runnable &&
-             (t + 1) % lanes_per_warp != 0 && d.coalescing[t / lanes_per_warp].waiting == 0 &&
-             !b.failed) {
-    // The next lane of the warp waits to run: nothing of the warp settles, and it is the one
-    // the scan would pick.
-    next = t + 1;
   } else {
     settle_coalesced(b, t / lanes_per_warp);
     settle_activemask(b, t);
@@ -659,12 +710,9 @@ unsigned block_barrier(int predicate) {
 
 std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned source, int predicate,
                             unsigned* ballot) {
-  block_state* bp = current_block;
-  if (bp == nullptr) meeting_outside_block();
-  block_state& b = *bp;
+  block_state& b = enter_meeting();
   block_state::detail& d = *b.impl;
   const unsigned t = b.current;
-  if (!b.meeting) first_meeting(b, t);
   const unsigned lane = t % lanes_per_warp;
   const unsigned first = t - lane;
   warp_meeting& w = d.warps[t / lanes_per_warp];
@@ -717,12 +765,9 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned source,
 }
 
 void block_wait_on(const void* what) {
-  block_state* bp = current_block;
-  if (bp == nullptr) meeting_outside_block();
-  block_state& b = *bp;
+  block_state& b = enter_meeting();
   block_state::detail& d = *b.impl;
   const unsigned t = b.current;
-  if (!b.meeting) first_meeting(b, t);
   d.waits_on[t] = what;
   d.status[t] = at_object;
   settle_coalesced(b, t / lanes_per_warp);
@@ -747,7 +792,7 @@ void range_barrier(unsigned first, unsigned count) {
     block_barrier(1);
     return;
   }
-  if (!b.meeting) first_meeting(b, b.current);
+  enter_meeting();
   block_state::detail& d = *b.impl;
   d.ranges_used = true;
   if (++d.range_arrived[first] == count) {
@@ -762,16 +807,14 @@ void range_barrier(unsigned first, unsigned count) {
 }
 
 unsigned coalesce_lanes(const void* site) {
-  block_state* bp = current_block;
-  if (bp == nullptr) meeting_outside_block();
-  block_state& b = *bp;
+  block_state& b = enter_meeting();
   block_state::detail& d = *b.impl;
   const unsigned t = b.current;
-  if (!b.meeting) first_meeting(b, t);
   const unsigned lane = t % lanes_per_warp, warp = t / lanes_per_warp;
   coalesce_meeting& c = d.coalescing[warp];
   c.site[lane] = site;
   c.waiting |= 1u << lane;
+  ++b.settling;
   d.status[t] = waiting;
   settle_coalesced(b, warp);
   suspend(b, t, pick(b, t + 1));
@@ -787,13 +830,13 @@ __attribute__((noinline)) unsigned active_lanes() {
     const unsigned present = blockDim.x * blockDim.y * blockDim.z - (t - t % lanes_per_warp);
     return present >= lanes_per_warp ? ~0u : (1u << present) - 1;
   }
-  block_state& b = *bp;
+  block_state& b = enter_meeting();
   block_state::detail& d = *b.impl;
   const unsigned t = b.current;
-  if (!b.meeting) first_meeting(b, t);
   warp_meeting& w = d.warps[t / lanes_per_warp];
   w.mask_site[t % lanes_per_warp] = site;
   d.status[t] = at_activemask;
+  ++b.settling;
   settle_activemask(b, t);
   suspend(b, t, pick(b, t + 1));
   return w.mask[t % lanes_per_warp];

@@ -148,6 +148,16 @@ constexpr int resume_word = 11;  // x30
 
 #endif
 
+// The inline barrier's switch (block.hpp) is the bare switch itself unless a sanitizer has to
+// be told of it; block.cpp has that one.
+#if !defined(RAVUZAV_HOSTRT_ASAN) && !defined(RAVUZAV_HOSTRT_TSAN)
+asm(R"(
+  .globl ravuzav_hostrt_barrier_jump
+  .type ravuzav_hostrt_barrier_jump, %function
+  .set ravuzav_hostrt_barrier_jump, ravuzav_hostrt_switch
+)");
+#endif
+
 namespace ravuzav {
 namespace hostrt {
 namespace fiber {

@@ -24,6 +24,17 @@ struct block_abort {};
 using thread_fn = void (*)(void* call, unsigned thread);
 struct block_state;
 
+// What a thread's status byte holds where the barrier's inline path reads it.
+constexpr std::uint8_t thread_running = 0, thread_waiting = 1, thread_runnable = 2;
+
+// The switch to a suspended thread's context; keep receives the caller's once the one resumed
+// stores it (see block.cpp). Returns where the caller was resumed from.
+struct fiber_resumed {
+  void* from;
+  void* keep;
+};
+extern "C" fiber_resumed ravuzav_hostrt_barrier_jump(void* to, void* keep);
+
 // The block running on this worker, or null outside a launch.
 inline RAVUZAV_HOSTRT_TLS block_state* current_block = nullptr;
 
@@ -58,6 +69,12 @@ struct block_state {
   unsigned arrived = 0;  // at the block barrier
   unsigned count = 0;    // predicates true at the block barrier
   unsigned barrier_result = 0;
+  // Lanes waiting at __activemask or coalesced_threads(), which other lanes' arrivals may settle.
+  unsigned settling = 0;
+
+  // Each thread's suspended context and status, kept in block.cpp.
+  void** contexts = nullptr;
+  std::uint8_t* statuses = nullptr;
 
   // Filled in block.cpp: fibers, contexts and per-thread states.
   struct detail;
@@ -86,7 +103,36 @@ block_state& worker_block();
 void set_block_work(block_state& b, thread_fn body, void* call, dim3 shape);
 
 // Meetings; each returns after every thread of the block (or the warp's lanes in mask) arrived.
-unsigned block_barrier(int predicate);
+unsigned block_barrier_out_of_line(int predicate);
+[[noreturn]] void block_barrier_failed();
+
+// The common crossing inline: the next thread waits at this barrier too and this thread is not
+// the last to arrive, so nothing settles and the next thread is the one to resume. Everything
+// else (the first meeting, the last arrival, a failed block, lanes at warp functions) goes out
+// of line.
+inline unsigned block_barrier(int predicate) {
+  block_state* const bp = current_block;
+  if (bp != nullptr) {
+    block_state& b = *bp;
+    const unsigned t = b.current, next = t + 1;
+    if ((b.meeting & !b.failed) && b.settling == 0 && next < b.next_unstarted &&
+        b.arrived + 1 < b.nthreads && b.statuses[next] == thread_runnable) {
+      b.count += predicate != 0;
+      ++b.arrived;
+      b.statuses[t] = thread_waiting;
+      const uint3 me = threadIdx;
+      b.current = next;
+      const fiber_resumed back = ravuzav_hostrt_barrier_jump(b.contexts[next], &b.contexts[t]);
+      *static_cast<void**>(back.keep) = back.from;
+      threadIdx = me;
+      b.current = t;
+      b.statuses[t] = thread_running;
+      if (b.failed) block_barrier_failed();
+      return b.barrier_result;
+    }
+  }
+  return block_barrier_out_of_line(predicate);
+}
 std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned source, int predicate,
                             unsigned* ballot);
 // The lanes of the caller's warp that reach __activemask at the same place in the kernel
