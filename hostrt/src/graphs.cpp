@@ -137,18 +137,24 @@ void unregister(cudaGraph_t g) {
   r.graphs.erase(g);
 }
 
-// With the graphs its nodes own, which go from the registry too.
-void delete_graph(cudaGraph_t g) {
-  for (auto& n : g->nodes) {
-    if (n->child != nullptr) {
-      if (n->child->embedded) unregister(n->child);
-      delete_graph(n->child);
-    }
-    for (cudaGraph_t b : n->bodies) {
-      unregister(b);
-      delete_graph(b);
-    }
+void delete_graph(cudaGraph_t g);
+
+// The graphs a node owns (its child, its bodies), which go from the registry too.
+void delete_owned(const CUgraphNode_st& n) {
+  if (n.child != nullptr) {
+    if (n.child->embedded) unregister(n.child);
+    delete_graph(n.child);
   }
+  for (cudaGraph_t b : n.bodies) {
+    unregister(b);
+    delete_graph(b);
+  }
+}
+
+// With the graphs its nodes own.
+void delete_graph(cudaGraph_t g) {
+  for (auto& n : g->nodes)
+    delete_owned(*n);
   delete g;
 }
 
@@ -1181,14 +1187,7 @@ cudaError_t cudaGraphDestroyNode(cudaGraphNode_t node) {
   const std::size_t at = index_of(g, node);
   std::unique_ptr<CUgraphNode_st> gone = std::move(g->nodes[at]);
   g->nodes.erase(g->nodes.begin() + static_cast<std::ptrdiff_t>(at));
-  if (gone->child != nullptr) {
-    if (gone->child->embedded) unregister(gone->child);
-    delete_graph(gone->child);
-  }
-  for (cudaGraph_t b : gone->bodies) {
-    unregister(b);
-    delete_graph(b);
-  }
+  delete_owned(*gone);
   return cudaSuccess;
 }
 

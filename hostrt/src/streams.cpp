@@ -862,37 +862,29 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
 }
 
 namespace {
-// A created stream's flags and priority; the default streams' are the defaults.
-cudaError_t stream_settings(cudaStream_t s, unsigned* flags, int* priority) {
-  *flags = cudaStreamDefault;
-  *priority = least_priority;
-  if (is_default_stream(s)) return cudaSuccess;
+// A created stream's flags or priority; the default streams' are the defaults.
+template <class T>
+cudaError_t stream_setting(cudaStream_t s, T* out, T stream_obj::*member, T fallback) {
+  if (out == nullptr) return record(cudaErrorInvalidValue);
+  if (is_default_stream(s)) {
+    *out = fallback;
+    return cudaSuccess;
+  }
   handle_table& t = handles();
   std::lock_guard<std::mutex> guard(t.lock);
   auto it = t.streams.find(key(s));
   if (it == t.streams.end()) return record(cudaErrorInvalidResourceHandle);
-  *flags = it->second->flags;
-  *priority = it->second->priority;
+  *out = (*it->second).*member;
   return cudaSuccess;
 }
 }  // namespace
 
 cudaError_t cudaStreamGetFlags(cudaStream_t hStream, unsigned int* flags) {
-  if (flags == nullptr) return record(cudaErrorInvalidValue);
-  int priority;
-  unsigned found;
-  const cudaError_t e = stream_settings(hStream, &found, &priority);
-  if (e == cudaSuccess) *flags = found;
-  return e;
+  return stream_setting(hStream, flags, &stream_obj::flags, unsigned{cudaStreamDefault});
 }
 
 cudaError_t cudaStreamGetPriority(cudaStream_t hStream, int* priority) {
-  if (priority == nullptr) return record(cudaErrorInvalidValue);
-  unsigned flags;
-  int found;
-  const cudaError_t e = stream_settings(hStream, &flags, &found);
-  if (e == cudaSuccess) *priority = found;
-  return e;
+  return stream_setting(hStream, priority, &stream_obj::priority, least_priority);
 }
 
 cudaError_t cudaStreamGetDevice(cudaStream_t hStream, int* device) {
