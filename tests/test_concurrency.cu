@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,30 @@ std::vector<outcome> one_after_another() {
   return want;
 }
 
+// Every caller's rounds at once, each caller on a thread of its own, beside (when given) on one
+// more; what they all print.
+std::string run_callers(std::vector<std::vector<outcome>>& got,
+                        const std::function<void()>& beside = nullptr) {
+  return test::capture_stdout([&] {
+    std::vector<std::thread> threads;
+    if (beside) threads.emplace_back(beside);
+    for (int t = 0; t < callers; ++t)
+      threads.emplace_back([&got, t] {
+        for (int round = 0; round < rounds; ++round)
+          got[t][round] = work(t);
+      });
+    for (std::thread& th : threads)
+      th.join();
+  });
+}
+
+void expect_sequential_results(const std::vector<std::vector<outcome>>& got,
+                               const std::vector<outcome>& want) {
+  for (int t = 0; t < callers; ++t)
+    for (int round = 0; round < rounds; ++round)
+      EXPECT_TRUE(got[t][round] == want[t]) << "caller " << t << ", round " << round;
+}
+
 TEST(Concurrency, CallersOnSeveralThreadsGetTheirSequentialResults) {
   RAVUZAV_REQUIRE_DEVICE();
   use_two_devices();
@@ -161,20 +186,8 @@ TEST(Concurrency, CallersOnSeveralThreadsGetTheirSequentialResults) {
   EXPECT_NE(want[0].seed, want[1].seed);
 
   std::vector<std::vector<outcome>> got(callers, std::vector<outcome>(rounds));
-  std::string out = test::capture_stdout([&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < callers; ++t)
-      threads.emplace_back([&got, t] {
-        for (int round = 0; round < rounds; ++round)
-          got[t][round] = work(t);
-      });
-    for (std::thread& th : threads)
-      th.join();
-  });
-  EXPECT_EQ(out, "");
-  for (int t = 0; t < callers; ++t)
-    for (int round = 0; round < rounds; ++round)
-      EXPECT_TRUE(got[t][round] == want[t]) << "caller " << t << ", round " << round;
+  EXPECT_EQ(run_callers(got), "");
+  expect_sequential_results(got, want);
 }
 
 #if defined(RAVUZAV_BACKEND_HOST)
@@ -187,29 +200,19 @@ TEST(Concurrency, AnErrorOnOneThreadIsNeverReportedOnAnother) {
 
   std::vector<std::vector<outcome>> got(callers, std::vector<outcome>(rounds));
   int own_errors_seen = 0;
-  const std::string out = test::capture_stdout([&] {
-    std::vector<std::thread> threads;
-    threads.emplace_back([&own_errors_seen] {
-      std::vector<float> ones(1000, 1.0f);
-      float* buffer = nullptr;
-      cudaMalloc(reinterpret_cast<void**>(&buffer), ones.size() * sizeof(float));
-      cudaMemcpy(buffer, ones.data(), ones.size() * sizeof(float), cudaMemcpyHostToDevice);
-      for (int i = 0; i < failing_rounds; ++i) {
-        dbuff_setall(buffer, 1000, 2.0f, 0, 32);
-        hostrt::fail_nth_malloc(1);
-        dbuff_sum(buffer, 1000);
-        if (cudaSetDevice(5) != cudaSuccess && cudaGetLastError() == cudaErrorInvalidDevice)
-          ++own_errors_seen;
-      }
-      cudaFree(buffer);
-    });
-    for (int t = 0; t < callers; ++t)
-      threads.emplace_back([&got, t] {
-        for (int round = 0; round < rounds; ++round)
-          got[t][round] = work(t);
-      });
-    for (std::thread& th : threads)
-      th.join();
+  const std::string out = run_callers(got, [&own_errors_seen] {
+    std::vector<float> ones(1000, 1.0f);
+    float* buffer = nullptr;
+    cudaMalloc(reinterpret_cast<void**>(&buffer), ones.size() * sizeof(float));
+    cudaMemcpy(buffer, ones.data(), ones.size() * sizeof(float), cudaMemcpyHostToDevice);
+    for (int i = 0; i < failing_rounds; ++i) {
+      dbuff_setall(buffer, 1000, 2.0f, 0, 32);
+      hostrt::fail_nth_malloc(1);
+      dbuff_sum(buffer, 1000);
+      if (cudaSetDevice(5) != cudaSuccess && cudaGetLastError() == cudaErrorInvalidDevice)
+        ++own_errors_seen;
+    }
+    cudaFree(buffer);
   });
 
   EXPECT_EQ(own_errors_seen, failing_rounds);
@@ -229,9 +232,7 @@ TEST(Concurrency, AnErrorOnOneThreadIsNeverReportedOnAnother) {
   }
   EXPECT_EQ(bad_grids, failing_rounds);
   EXPECT_EQ(no_memories, failing_rounds);
-  for (int t = 0; t < callers; ++t)
-    for (int round = 0; round < rounds; ++round)
-      EXPECT_TRUE(got[t][round] == want[t]) << "caller " << t << ", round " << round;
+  expect_sequential_results(got, want);
 }
 #endif
 

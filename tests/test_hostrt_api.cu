@@ -725,12 +725,7 @@ TEST(HostrtApiDevice, BadQueriesGetTheRuntimesCodes) {
   cudaDeviceProp p;
   int v = 0;
   std::size_t free = 0, total = 0;
-  struct Case {
-    const char* what;
-    std::function<cudaError_t()> call;
-    cudaError_t want;
-  };
-  const Case cases[] = {
+  const ravuzav::test::error_case cases[] = {
       {"properties of device 2", [&] { return cudaGetDeviceProperties(&p, 2); },
        cudaErrorInvalidDevice},
       {"properties of device -1", [&] { return cudaGetDeviceProperties(&p, -1); },
@@ -753,10 +748,7 @@ TEST(HostrtApiDevice, BadQueriesGetTheRuntimesCodes) {
       {"total memory into null", [&] { return cudaMemGetInfo(&free, nullptr); },
        cudaErrorInvalidValue},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.call(), c.want) << c.what;
-    EXPECT_EQ(cudaGetLastError(), c.want) << c.what;
-  }
+  ravuzav::test::expect_errors(cases);
   ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
   EXPECT_EQ(total, meminfo_total());
   EXPECT_GT(free, 0u);

@@ -364,12 +364,7 @@ TEST(RuntimeDeviceSettings, BadSettingsGetTheRuntimesCodes) {
   RAVUZAV_REQUIRE_DEVICE();
   std::size_t value = 0;
   unsigned flags = 0;
-  struct Case {
-    const char* what;
-    std::function<cudaError_t()> call;
-    cudaError_t want;
-  };
-  const Case cases[] = {
+  const ravuzav::test::error_case cases[] = {
       {"two schedules",
        [] { return cudaSetDeviceFlags(cudaDeviceScheduleSpin | cudaDeviceScheduleYield); },
        cudaErrorInvalidValue},
@@ -406,10 +401,7 @@ TEST(RuntimeDeviceSettings, BadSettingsGetTheRuntimesCodes) {
       {"choose into null", [] { return cudaChooseDevice(nullptr, nullptr); },
        cudaErrorInvalidValue},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.call(), c.want) << c.what;
-    EXPECT_EQ(cudaGetLastError(), c.want) << c.what;
-  }
+  ravuzav::test::expect_errors(cases);
   ASSERT_EQ(cudaGetDeviceFlags(&flags), cudaSuccess);
 }
 

@@ -35,10 +35,39 @@ cudaError_t launch_on(cudaStream_t s, void (*kernel)(P...), int n, A... args) {
   return cudaLaunchKernelEx(&config, kernel, args...);
 }
 
+// add_to over n values, with args its arguments.
+cudaKernelNodeParams add_to_node(int n, void** args) {
+  cudaKernelNodeParams k = {};
+  k.func = reinterpret_cast<void*>(add_to);
+  k.gridDim = dim3(static_cast<unsigned>((n + 63) / 64));
+  k.blockDim = dim3(64);
+  k.kernelParams = args;
+  return k;
+}
+
 std::vector<int> to_host(const int* dev, int n) {
   std::vector<int> out(static_cast<std::size_t>(n), -1);
   cudaMemcpy(out.data(), dev, n * sizeof(int), cudaMemcpyDeviceToHost);
   return out;
+}
+
+// The DOT file cudaGraphDebugDotPrint writes of g, read back.
+std::string dot_of(cudaGraph_t g, const char* file, unsigned flags) {
+  const std::string path = ::testing::TempDir() + file;
+  EXPECT_EQ(cudaGraphDebugDotPrint(g, path.c_str(), flags), cudaSuccess);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  return text.str();
+}
+
+// Ends the capture on s, destroying the graph it made, if any.
+cudaError_t end_capture(cudaStream_t s) {
+  cudaGraph_t g = nullptr;
+  const cudaError_t e = cudaStreamEndCapture(s, &g);
+  if (g != nullptr) cudaGraphDestroy(g);
+  return e;
 }
 
 TEST(RuntimeGraphs, ACapturedForkAndJoinReplayedAHundredTimes) {
@@ -221,11 +250,7 @@ built build(int* buffer, int n, int* delta, int* host_out, host_seen* seen, cuda
   fill.height = 1;
   EXPECT_EQ(cudaGraphAddMemsetNode(&set, b.graph, nullptr, 0, &fill), cudaSuccess);
   void* args[] = {&buffer, &n, delta};
-  cudaKernelNodeParams k = {};
-  k.func = reinterpret_cast<void*>(add_to);
-  k.gridDim = dim3(static_cast<unsigned>((n + 63) / 64));
-  k.blockDim = dim3(64);
-  k.kernelParams = args;
+  cudaKernelNodeParams k = add_to_node(n, args);
   EXPECT_EQ(cudaGraphAddKernelNode(&b.kernel, b.graph, &set, 1, &k), cudaSuccess);
   cudaGraph_t child;
   cudaGraphCreate(&child, 0);
@@ -247,20 +272,38 @@ built build(int* buffer, int n, int* delta, int* host_out, host_seen* seen, cuda
   return b;
 }
 
+// build()'s graph over n values of device memory, its kernel node adding delta, with the event
+// its record node records and the host vector its host node sums.
+struct built_graph : built {
+  int n;
+  int delta;
+  std::vector<int> out;
+  host_seen seen;
+  cudaEvent_t done = nullptr;
+  int* buffer = nullptr;
+
+  built_graph(int values, int add) : n(values), delta(add), out(n, -1), seen{out.data(), n, {}} {}
+  built_graph(const built_graph&) = delete;
+  void make() {
+    cudaFuncAttributes attr;
+    ASSERT_EQ(cudaFuncGetAttributes(&attr, add_to), cudaSuccess);  // names the kernel's type
+    ASSERT_EQ(cudaEventCreateWithFlags(&done, cudaEventDisableTiming), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&buffer, n * sizeof(int)), cudaSuccess);
+    static_cast<built&>(*this) = build(buffer, n, &delta, out.data(), &seen, done);
+  }
+  ~built_graph() {
+    if (graph != nullptr) cudaGraphDestroy(graph);
+    if (done != nullptr) cudaEventDestroy(done);
+    cudaFree(buffer);
+  }
+};
+
 TEST(RuntimeGraphs, AnExplicitGraphRunsItsNodesInOrderAndTakesUpdates) {
   RAVUZAV_REQUIRE_DEVICE();
-  cudaFuncAttributes attr;
-  ASSERT_EQ(cudaFuncGetAttributes(&attr, add_to), cudaSuccess);  // names the kernel's type
   constexpr int n = 200;
-  std::vector<int> out(n, -1);
-  host_seen seen{out.data(), n, {}};
-  cudaEvent_t done;
-  ASSERT_EQ(cudaEventCreateWithFlags(&done, cudaEventDisableTiming), cudaSuccess);
-  int* buffer = nullptr;
-  ASSERT_EQ(cudaMalloc(&buffer, n * sizeof(int)), cudaSuccess);
-  int delta = 1;
-  built b = build(buffer, n, &delta, out.data(), &seen, done);
-  delta = 1000;  // the node copied its arguments when it was made
+  built_graph b(n, 1);
+  ASSERT_NO_FATAL_FAILURE(b.make());
+  b.delta = 1000;  // the node copied its arguments when it was made
 
   cudaGraphNodeType type;
   ASSERT_EQ(cudaGraphNodeGetType(b.kernel, &type), cudaSuccess);
@@ -271,10 +314,10 @@ TEST(RuntimeGraphs, AnExplicitGraphRunsItsNodesInOrderAndTakesUpdates) {
   EXPECT_EQ(got.func, reinterpret_cast<void*>(add_to));
   EXPECT_EQ(got.blockDim.x, 64u);
   ASSERT_NE(got.kernelParams, nullptr);
-  EXPECT_EQ(*static_cast<int**>(got.kernelParams[0]), buffer);
+  EXPECT_EQ(*static_cast<int**>(got.kernelParams[0]), b.buffer);
   EXPECT_EQ(*static_cast<int*>(got.kernelParams[1]), n);
   EXPECT_EQ(*static_cast<int*>(got.kernelParams[2]), 1);
-  EXPECT_NE(got.kernelParams[2], static_cast<void*>(&delta));
+  EXPECT_NE(got.kernelParams[2], static_cast<void*>(&b.delta));
   *static_cast<int*>(got.kernelParams[2]) = 2000;  // changes what is shown, not what runs
   std::size_t nodes = 0, roots = 0, edges = 0;
   ASSERT_EQ(cudaGraphGetNodes(b.graph, nullptr, &nodes), cudaSuccess);
@@ -301,33 +344,29 @@ TEST(RuntimeGraphs, AnExplicitGraphRunsItsNodesInOrderAndTakesUpdates) {
   ASSERT_EQ(cudaGraphInstantiateWithFlags(&exec, b.graph, cudaGraphInstantiateFlagAutoFreeOnLaunch),
             cudaSuccess);
   ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
-  ASSERT_EQ(cudaEventSynchronize(done), cudaSuccess);
+  ASSERT_EQ(cudaEventSynchronize(b.done), cudaSuccess);
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
-  EXPECT_EQ(out, std::vector<int>(n, 3 + 1 + 10));
-  ASSERT_EQ(seen.sums, (std::vector<long>{14L * n}));
+  EXPECT_EQ(b.out, std::vector<int>(n, 3 + 1 + 10));
+  ASSERT_EQ(b.seen.sums, (std::vector<long>{14L * n}));
 
   // The same shape with another delta: the instantiated graph takes its parameters.
   int other_delta = 5;
-  built same = build(buffer, n, &other_delta, out.data(), &seen, done);
+  built same = build(b.buffer, n, &other_delta, b.out.data(), &b.seen, b.done);
   cudaGraphExecUpdateResultInfo info;
   ASSERT_EQ(cudaGraphExecUpdate(exec, same.graph, &info), cudaSuccess);
   EXPECT_EQ(info.result, cudaGraphExecUpdateSuccess);
   ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
-  EXPECT_EQ(out, std::vector<int>(n, 3 + 5 + 10));
+  EXPECT_EQ(b.out, std::vector<int>(n, 3 + 5 + 10));
 
   // One node's parameters, then a graph of another shape, which the update refuses.
   int seven = 7, count = n;
-  void* args[] = {&buffer, &count, &seven};
-  cudaKernelNodeParams k = {};
-  k.func = reinterpret_cast<void*>(add_to);
-  k.gridDim = dim3((n + 63) / 64);
-  k.blockDim = dim3(64);
-  k.kernelParams = args;
+  void* args[] = {&b.buffer, &count, &seven};
+  const cudaKernelNodeParams k = add_to_node(n, args);
   ASSERT_EQ(cudaGraphExecKernelNodeSetParams(exec, same.kernel, &k), cudaSuccess);
   ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
-  EXPECT_EQ(out, std::vector<int>(n, 3 + 7 + 10));
+  EXPECT_EQ(b.out, std::vector<int>(n, 3 + 7 + 10));
   cudaGraphNode_t extra;
   ASSERT_EQ(cudaGraphAddEmptyNode(&extra, same.graph, nullptr, 0), cudaSuccess);
   EXPECT_EQ(cudaGraphExecUpdate(exec, same.graph, &info), cudaErrorGraphExecUpdateFailure);
@@ -341,17 +380,14 @@ TEST(RuntimeGraphs, AnExplicitGraphRunsItsNodesInOrderAndTakesUpdates) {
   ASSERT_EQ(cudaGraphInstantiate(&clone_exec, clone, 0), cudaSuccess);
   ASSERT_EQ(cudaGraphLaunch(clone_exec, s), cudaSuccess);
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
-  EXPECT_EQ(out, std::vector<int>(n, 3 + 1 + 10));
-  EXPECT_EQ(seen.sums.size(), 4u);
+  EXPECT_EQ(b.out, std::vector<int>(n, 3 + 1 + 10));
+  EXPECT_EQ(b.seen.sums.size(), 4u);
 
   cudaGraphExecDestroy(clone_exec);
   cudaGraphExecDestroy(exec);
   cudaGraphDestroy(clone);
   cudaGraphDestroy(same.graph);
-  cudaGraphDestroy(b.graph);
-  cudaEventDestroy(done);
   cudaStreamDestroy(s);
-  cudaFree(buffer);
 }
 
 std::vector<cudaGraphNode_t> nodes_of(cudaGraph_t g) {
@@ -373,17 +409,9 @@ std::vector<cudaGraphNode_t> dependents_of(cudaGraphNode_t node) {
 // Each node's query gives back what it was made with; edges and nodes can be taken out again.
 TEST(RuntimeGraphs, NodeQueriesGiveBackWhatTheNodesWereMadeWith) {
   RAVUZAV_REQUIRE_DEVICE();
-  cudaFuncAttributes attr;
-  ASSERT_EQ(cudaFuncGetAttributes(&attr, add_to), cudaSuccess);
   constexpr int n = 100;
-  std::vector<int> out(n, -1);
-  host_seen seen{out.data(), n, {}};
-  cudaEvent_t done;
-  ASSERT_EQ(cudaEventCreateWithFlags(&done, cudaEventDisableTiming), cudaSuccess);
-  int* buffer = nullptr;
-  ASSERT_EQ(cudaMalloc(&buffer, n * sizeof(int)), cudaSuccess);
-  int delta = 4;
-  built b = build(buffer, n, &delta, out.data(), &seen, done);
+  built_graph b(n, 4);
+  ASSERT_NO_FATAL_FAILURE(b.make());
   const std::vector<cudaGraphNode_t> all = nodes_of(b.graph);
   ASSERT_EQ(all.size(), 7u);
   const cudaGraphNode_t set = all[0], child = all[2], copy = all[3], record = all[4], host = all[5],
@@ -397,36 +425,32 @@ TEST(RuntimeGraphs, NodeQueriesGiveBackWhatTheNodesWereMadeWith) {
   EXPECT_EQ(dependents_of(child), (std::vector<cudaGraphNode_t>{copy, record}));
   cudaMemsetParams fill = {};
   ASSERT_EQ(cudaGraphMemsetNodeGetParams(set, &fill), cudaSuccess);
-  EXPECT_EQ(fill.dst, buffer);
+  EXPECT_EQ(fill.dst, b.buffer);
   EXPECT_EQ(fill.value, 3u);
   EXPECT_EQ(fill.width, static_cast<std::size_t>(n));
   cudaMemcpy3DParms moved = {};
   ASSERT_EQ(cudaGraphMemcpyNodeGetParams(copy, &moved), cudaSuccess);
-  EXPECT_EQ(moved.dstPtr.ptr, out.data());
-  EXPECT_EQ(moved.srcPtr.ptr, buffer);
+  EXPECT_EQ(moved.dstPtr.ptr, b.out.data());
+  EXPECT_EQ(moved.srcPtr.ptr, b.buffer);
   EXPECT_EQ(moved.extent.width, n * sizeof(int));
   EXPECT_EQ(moved.kind, cudaMemcpyDeviceToHost);
   cudaEvent_t event = nullptr;
   ASSERT_EQ(cudaGraphEventRecordNodeGetEvent(record, &event), cudaSuccess);
-  EXPECT_EQ(event, done);
+  EXPECT_EQ(event, b.done);
   EXPECT_EQ(cudaGraphEventWaitNodeGetEvent(record, &event), cudaErrorInvalidValue);
   cudaGetLastError();
   cudaHostNodeParams h = {};
   ASSERT_EQ(cudaGraphHostNodeGetParams(host, &h), cudaSuccess);
   EXPECT_EQ(h.fn, &sum_values);
-  EXPECT_EQ(h.userData, &seen);
+  EXPECT_EQ(h.userData, &b.seen);
 
   // The child node's own graph: a node added to it runs with the node.
   cudaGraph_t inner = nullptr;
   ASSERT_EQ(cudaGraphChildGraphNodeGetGraph(child, &inner), cudaSuccess);
   ASSERT_EQ(nodes_of(inner).size(), 1u);
   int hundred = 100, size = n;
-  void* args[] = {&buffer, &size, &hundred};
-  cudaKernelNodeParams k = {};
-  k.func = reinterpret_cast<void*>(add_to);
-  k.gridDim = dim3((n + 63) / 64);
-  k.blockDim = dim3(64);
-  k.kernelParams = args;
+  void* args[] = {&b.buffer, &size, &hundred};
+  const cudaKernelNodeParams k = add_to_node(n, args);
   cudaGraphNode_t more;
   const cudaGraphNode_t first_inner = nodes_of(inner)[0];
   ASSERT_EQ(cudaGraphAddKernelNode(&more, inner, &first_inner, 1, &k), cudaSuccess);
@@ -467,8 +491,8 @@ TEST(RuntimeGraphs, NodeQueriesGiveBackWhatTheNodesWereMadeWith) {
   ASSERT_EQ(cudaGraphUpload(exec, s), cudaSuccess);
   ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
-  EXPECT_EQ(out, std::vector<int>(n, 3 + 4 + 10 + 100));
-  EXPECT_EQ(seen.sums, (std::vector<long>{117L * n}));
+  EXPECT_EQ(b.out, std::vector<int>(n, 3 + 4 + 10 + 100));
+  EXPECT_EQ(b.seen.sums, (std::vector<long>{117L * n}));
 
   // The instantiated nodes change one by one, the graph staying as it was made.
   struct row {
@@ -488,7 +512,7 @@ TEST(RuntimeGraphs, NodeQueriesGiveBackWhatTheNodesWereMadeWith) {
       {"kernel enabled", [&] { return cudaGraphNodeSetEnabled(exec, b.kernel, 1); }, 119, 4},
       {"copy elsewhere",
        [&] {
-         return cudaGraphExecMemcpyNodeSetParams1D(exec, copy, elsewhere.data(), buffer,
+         return cudaGraphExecMemcpyNodeSetParams1D(exec, copy, elsewhere.data(), b.buffer,
                                                    n * sizeof(int), cudaMemcpyDeviceToHost);
        },
        -1, 5},
@@ -501,9 +525,9 @@ TEST(RuntimeGraphs, NodeQueriesGiveBackWhatTheNodesWereMadeWith) {
     ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
     ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     if (r.each >= 0) {
-      EXPECT_EQ(out, std::vector<int>(n, r.each));
+      EXPECT_EQ(b.out, std::vector<int>(n, r.each));
     }
-    EXPECT_EQ(seen.sums.size(), r.sums);
+    EXPECT_EQ(b.seen.sums.size(), r.sums);
   }
   EXPECT_EQ(elsewhere, std::vector<int>(n, 119));
   EXPECT_EQ(other_seen.sums, (std::vector<long>{119L * n}));
@@ -517,14 +541,7 @@ TEST(RuntimeGraphs, NodeQueriesGiveBackWhatTheNodesWereMadeWith) {
   cudaGetLastError();
 
   // The DOT file says which kernel each kernel node runs, how, and where copies go.
-  const std::string path = ::testing::TempDir() + "ravuzav_graph_nodes.dot";
-  ASSERT_EQ(cudaGraphDebugDotPrint(b.graph, path.c_str(), cudaGraphDebugDotFlagsVerbose),
-            cudaSuccess);
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string dot = text.str();
-  std::remove(path.c_str());
+  const std::string dot = dot_of(b.graph, "ravuzav_graph_nodes.dot", cudaGraphDebugDotFlagsVerbose);
   EXPECT_NE(dot.find("1: kernel\\n(anonymous namespace)::add_to(int*, int, int)\\ngrid [2,1,1], "
                      "block [64,1,1], 0 bytes shared"),
             std::string::npos)
@@ -535,10 +552,7 @@ TEST(RuntimeGraphs, NodeQueriesGiveBackWhatTheNodesWereMadeWith) {
 
   cudaGraphExecDestroy(exec);
   cudaGraphDestroy(clone);
-  cudaGraphDestroy(b.graph);
-  cudaEventDestroy(done);
   cudaStreamDestroy(s);
-  cudaFree(buffer);
 }
 
 // The generic calls of CUDA 12 on: parameters changed in the graph and in its instantiation.
@@ -710,19 +724,13 @@ TEST(RuntimeGraphs, TheDotFileShowsEveryNodeAndEdge) {
   ASSERT_EQ(cudaGraphAddEmptyNode(&b, g, &a, 1), cudaSuccess);
   const cudaGraphNode_t both[] = {a, b};
   ASSERT_EQ(cudaGraphAddEmptyNode(&c, g, both, 2), cudaSuccess);
-  const std::string path = ::testing::TempDir() + "ravuzav_graph.dot";
-  ASSERT_EQ(cudaGraphDebugDotPrint(g, path.c_str(), cudaGraphDebugDotFlagsVerbose), cudaSuccess);
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string dot = text.str();
+  const std::string dot = dot_of(g, "ravuzav_graph.dot", cudaGraphDebugDotFlagsVerbose);
   EXPECT_EQ(dot.rfind("digraph", 0), 0u) << dot;
   std::size_t arrows = 0;
   for (std::size_t at = dot.find("->"); at != std::string::npos; at = dot.find("->", at + 2))
     ++arrows;
   EXPECT_EQ(arrows, 3u) << dot;
   EXPECT_NE(dot.find("label="), std::string::npos) << dot;
-  std::remove(path.c_str());
   cudaGraphDestroy(g);
 }
 
@@ -926,13 +934,7 @@ TEST(RuntimeGraphs, IfAndSwitchNodesRunTheBodiesTheirConditionsName) {
   cudaGetLastError();
   run({0, {0, 1, 20, 0, 0}});
 
-  const std::string path = ::testing::TempDir() + "ravuzav_graph_conditional.dot";
-  ASSERT_EQ(cudaGraphDebugDotPrint(b.graph, path.c_str(), 0), cudaSuccess);
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string dot = text.str();
-  std::remove(path.c_str());
+  const std::string dot = dot_of(b.graph, "ravuzav_graph_conditional.dot", 0);
   EXPECT_NE(dot.find("conditional\\nswitch"), std::string::npos) << dot;
   EXPECT_NE(dot.find("body 2 of 3"), std::string::npos) << dot;
   EXPECT_NE(dot.find("body 0 of 3.2.1"), std::string::npos) << dot;
@@ -1010,9 +1012,7 @@ struct capture_elsewhere {
           step = 1;
           while (step != 2)
             std::this_thread::yield();
-          cudaGraph_t g = nullptr;
-          ended = cudaStreamEndCapture(s, &g);
-          if (g != nullptr) cudaGraphDestroy(g);
+          ended = end_capture(s);
           step = 3;
         }) {
     while (step != 1)
@@ -1123,14 +1123,7 @@ TEST(RuntimeGraphs, CaptureModesDecideWhoseUnsafeCallsAreRefused) {
       ASSERT_EQ(cudaThreadExchangeStreamCaptureMode(&mode), cudaSuccess);
       const cudaError_t got = call.run(u);
       ASSERT_EQ(cudaThreadExchangeStreamCaptureMode(&mode), cudaSuccess);
-      cudaError_t ended;
-      if (other) {
-        ended = other->end();
-      } else {
-        cudaGraph_t g = nullptr;
-        ended = cudaStreamEndCapture(s, &g);
-        if (g != nullptr) cudaGraphDestroy(g);
-      }
+      const cudaError_t ended = other ? other->end() : end_capture(s);
       EXPECT_EQ(got, c.refused ? cudaErrorStreamCaptureUnsupported : cudaSuccess)
           << call.name << " under " << c.what;
       EXPECT_EQ(ended, c.refused ? cudaErrorStreamCaptureInvalidated : cudaSuccess)
@@ -1206,11 +1199,9 @@ TEST(RuntimeGraphs, TheLegacyStreamAndCapturedEventsAreRefusedInEveryMode) {
     ASSERT_EQ(cudaStreamCreateWithFlags(&s, c.capturing_flags), cudaSuccess);
     ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeRelaxed), cudaSuccess);
     EXPECT_EQ(c.run(s), c.want) << c.what;
-    cudaGraph_t g = nullptr;
-    EXPECT_EQ(cudaStreamEndCapture(s, &g),
+    EXPECT_EQ(end_capture(s),
               c.want == cudaSuccess ? cudaSuccess : cudaErrorStreamCaptureInvalidated)
         << c.what;
-    if (g != nullptr) cudaGraphDestroy(g);
     cudaStreamDestroy(s);
     cudaGetLastError();
   }
@@ -1221,9 +1212,7 @@ TEST(RuntimeGraphs, TheLegacyStreamAndCapturedEventsAreRefusedInEveryMode) {
   ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
   for (cudaStreamCaptureMode mode : {cudaStreamCaptureModeGlobal, cudaStreamCaptureModeRelaxed}) {
     capture_elsewhere other(s, mode);
-    cudaGraph_t g = nullptr;
-    const cudaError_t here = cudaStreamEndCapture(s, &g);
-    if (g != nullptr) cudaGraphDestroy(g);
+    const cudaError_t here = end_capture(s);
     const cudaError_t there = other.end();
     if (mode == cudaStreamCaptureModeGlobal) {
       EXPECT_EQ(here, cudaErrorStreamCaptureWrongThread);

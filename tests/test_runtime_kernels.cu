@@ -166,12 +166,7 @@ TEST(RuntimeLaunch, TheCFormTakesArgumentPointersDynamicSharedMemoryAndAStream) 
   for (int i = 0; i < n; ++i)
     ASSERT_EQ(back[i], (i / block) * block + block - 1 - i % block) << i;
 
-  struct Case {
-    const char* what;
-    std::function<cudaError_t()> call;
-    cudaError_t want;
-  };
-  const Case cases[] = {
+  const ravuzav::test::error_case cases[] = {
     {"too many threads", [&] { return cudaLaunchKernel(apply_affine, dim3(1), dim3(2048), args); },
      cudaErrorInvalidConfiguration},
     {"too much shared memory",
@@ -191,10 +186,7 @@ TEST(RuntimeLaunch, TheCFormTakesArgumentPointersDynamicSharedMemoryAndAStream) 
      cudaErrorInvalidDeviceFunction},
 #endif
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.call(), c.want) << c.what;
-    EXPECT_EQ(cudaGetLastError(), c.want) << c.what;
-  }
+  ravuzav::test::expect_errors(cases);
   ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
   cudaFree(in);
   cudaFree(out);

@@ -140,12 +140,7 @@ TEST(RuntimeMemoryPools, CreatedPoolsServeTheirDeviceAndRefuseWhatTheRuntimeRefu
   ASSERT_EQ(cudaDeviceGetDefaultMemPool(&default_pool, 0), cudaSuccess);
   unsigned long long big = 5;
   int flag = 1;
-  struct Case {
-    const char* what;
-    std::function<cudaError_t()> call;
-    cudaError_t want;
-  };
-  const Case cases[] = {
+  const ravuzav::test::error_case cases[] = {
       {"empty request", [&] { return cudaMallocAsync(&q, 0, 0); }, cudaErrorInvalidValue},
       {"into null", [&] { return cudaMallocAsync(static_cast<void**>(nullptr), 16, 0); },
        cudaErrorInvalidValue},
@@ -182,10 +177,7 @@ TEST(RuntimeMemoryPools, CreatedPoolsServeTheirDeviceAndRefuseWhatTheRuntimeRefu
       {"pool for device 4096", [&] { return cudaDeviceSetMemPool(4096, pool); },
        cudaErrorInvalidDevice},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.call(), c.want) << c.what;
-    EXPECT_EQ(cudaGetLastError(), c.want) << c.what;
-  }
+  ravuzav::test::expect_errors(cases);
   ASSERT_EQ(cudaMemPoolDestroy(pool), cudaSuccess);
   cudaMemPool_t after = nullptr;
   ASSERT_EQ(cudaDeviceGetMemPool(&after, 0), cudaSuccess);
@@ -232,12 +224,7 @@ TEST(RuntimeMemoryPitched, ATwoDimensionalRoundTripKeepsRowsAndGaps) {
     }
   }
   const std::vector<float> before = out;
-  struct Case {
-    const char* what;
-    std::function<cudaError_t()> call;
-    cudaError_t want;
-  };
-  const Case cases[] = {
+  const ravuzav::test::error_case cases[] = {
       {"row wider than the destination pitch",
        [&] { return cudaMemcpy2D(out.data(), 8, image, pitch, 16, 2, cudaMemcpyDeviceToHost); },
        cudaErrorInvalidPitchValue},
@@ -253,10 +240,7 @@ TEST(RuntimeMemoryPitched, ATwoDimensionalRoundTripKeepsRowsAndGaps) {
       {"fill wider than its pitch", [&] { return cudaMemset2D(image, 4, 0, 8, 2); },
        cudaErrorInvalidPitchValue},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.call(), c.want) << c.what;
-    EXPECT_EQ(cudaGetLastError(), c.want) << c.what;
-  }
+  ravuzav::test::expect_errors(cases);
   EXPECT_EQ(out, before);
   ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
   ASSERT_EQ(cudaFree(image), cudaSuccess);
@@ -473,12 +457,7 @@ TEST(RuntimeMemoryHost, KernelsWriteRegisteredAndMappedHostMemoryInPlace) {
 
   std::vector<int> plain(16);
   void* none = nullptr;
-  struct Case {
-    const char* what;
-    std::function<cudaError_t()> call;
-    cudaError_t want;
-  };
-  const Case cases[] = {
+  const ravuzav::test::error_case cases[] = {
       {"registered twice",
        [&] { return cudaHostRegister(buffer.data(), n * sizeof(int), cudaHostRegisterDefault); },
        cudaErrorHostMemoryAlreadyRegistered},
@@ -498,10 +477,7 @@ TEST(RuntimeMemoryHost, KernelsWriteRegisteredAndMappedHostMemoryInPlace) {
        cudaErrorInvalidValue},
       {"freed as device memory", [&] { return cudaFree(buffer.data()); }, cudaErrorInvalidValue},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.call(), c.want) << c.what;
-    EXPECT_EQ(cudaGetLastError(), c.want) << c.what;
-  }
+  ravuzav::test::expect_errors(cases);
   ASSERT_EQ(cudaHostUnregister(buffer.data()), cudaSuccess);
   EXPECT_EQ(cudaHostUnregister(buffer.data()), cudaErrorHostMemoryNotRegistered);
   cudaGetLastError();
@@ -601,12 +577,7 @@ TEST(RuntimeMemoryManaged, HintsAreCheckedAndLeaveTheDataWhereKernelsAndHostSeeI
   int* device = nullptr;
   ASSERT_EQ(cudaMalloc(&device, 64), cudaSuccess);
   const cudaMemLocation nowhere = {cudaMemLocationTypeDevice, 4096};
-  struct Case {
-    const char* what;
-    std::function<cudaError_t()> call;
-    cudaError_t want;
-  };
-  const Case cases[] = {
+  const ravuzav::test::error_case cases[] = {
     {"prefetch with flags", [&] { return cudaMemPrefetchAsync(data, 64, dev0, 1, stream); },
      cudaErrorInvalidValue},
     {"prefetch to no device", [&] { return cudaMemPrefetchAsync(data, 64, nowhere, 0, stream); },
@@ -632,10 +603,7 @@ TEST(RuntimeMemoryManaged, HintsAreCheckedAndLeaveTheDataWhereKernelsAndHostSeeI
      cudaErrorInvalidValue},
 #endif
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.call(), c.want) << c.what;
-    EXPECT_EQ(cudaGetLastError(), c.want) << c.what;
-  }
+  ravuzav::test::expect_errors(cases);
   ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
   cudaFree(device);
   cudaFree(data);

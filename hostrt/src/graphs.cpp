@@ -79,6 +79,19 @@ std::size_t index_of(cudaGraph_t g, cudaGraphNode_t n) {
   return g->nodes.size();
 }
 
+bool is_node(cudaGraphNode_t node, cudaGraphNodeType type) {
+  return node != nullptr && node->type == type;
+}
+
+// What a query of one kind of node gives back: one of its members.
+template <class T>
+cudaError_t read_node(cudaGraphNode_t node, cudaGraphNodeType type, T* out,
+                      T CUgraphNode_st::*member) {
+  if (!is_node(node, type) || out == nullptr) return record(cudaErrorInvalidValue);
+  *out = node->*member;
+  return cudaSuccess;
+}
+
 bool deps_valid(cudaGraph_t g, const cudaGraphNode_t* deps, std::size_t n) {
   if (n != 0 && deps == nullptr) return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -124,18 +137,24 @@ void unregister(cudaGraph_t g) {
   r.graphs.erase(g);
 }
 
-// With the graphs its nodes own, which go from the registry too.
-void delete_graph(cudaGraph_t g) {
-  for (auto& n : g->nodes) {
-    if (n->child != nullptr) {
-      if (n->child->embedded) unregister(n->child);
-      delete_graph(n->child);
-    }
-    for (cudaGraph_t b : n->bodies) {
-      unregister(b);
-      delete_graph(b);
-    }
+void delete_graph(cudaGraph_t g);
+
+// The graphs a node owns (its child, its bodies), which go from the registry too.
+void delete_owned(const CUgraphNode_st& n) {
+  if (n.child != nullptr) {
+    if (n.child->embedded) unregister(n.child);
+    delete_graph(n.child);
   }
+  for (cudaGraph_t b : n.bodies) {
+    unregister(b);
+    delete_graph(b);
+  }
+}
+
+// With the graphs its nodes own.
+void delete_graph(cudaGraph_t g) {
+  for (auto& n : g->nodes)
+    delete_owned(*n);
   delete g;
 }
 
@@ -298,6 +317,23 @@ cudaError_t bind_kernel(const cudaKernelNodeParams& p, work_fn* out, bound_args*
   if (!kernel_config_valid(p)) return cudaErrorInvalidValue;
   *out = bind(p.func, p.gridDim, p.blockDim, p.kernelParams, p.sharedMemBytes, args);
   return cudaSuccess;
+}
+
+// A kernel node's parameters as bind_kernel bound them.
+void give_kernel(CUgraphNode_st& n, const cudaKernelNodeParams& p, work_fn& run, bound_args& args) {
+  n.run = std::move(run);
+  n.func = p.func;
+  n.kernel = p;
+  n.args = std::move(args);
+}
+
+// The parameters the generic calls carry, as the kind's own calls take them.
+cudaKernelNodeParams kernel_params(const cudaKernelNodeParamsV2& k) {
+  return cudaKernelNodeParams{k.func,           k.gridDim,      k.blockDim,
+                              k.sharedMemBytes, k.kernelParams, k.extra};
+}
+cudaHostNodeParams host_params(const cudaHostNodeParamsV2& h) {
+  return cudaHostNodeParams{h.fn, h.userData};
 }
 
 const char* type_name(cudaGraphNodeType t) {
@@ -573,17 +609,14 @@ cudaError_t cudaGraphAddKernelNode(cudaGraphNode_t* pGraphNode, cudaGraph_t grap
                                         cudaGraphNodeTypeKernel, &n);
       e != cudaSuccess)
     return record(e);
-  n->run = std::move(run);
-  n->func = pNodeParams->func;
-  n->kernel = *pNodeParams;
-  n->args = std::move(args);
+  give_kernel(*n, *pNodeParams, run, args);
   return cudaSuccess;
 }
 
 // kernelParams points at the node's own copies of the arguments, valid while it keeps them
 // (until the node goes or takes new parameters); a captured launch's node shows none.
 cudaError_t cudaGraphKernelNodeGetParams(cudaGraphNode_t node, cudaKernelNodeParams* pNodeParams) {
-  if (node == nullptr || pNodeParams == nullptr || node->type != cudaGraphNodeTypeKernel)
+  if (!is_node(node, cudaGraphNodeTypeKernel) || pNodeParams == nullptr)
     return record(cudaErrorInvalidValue);
   *pNodeParams = node->kernel;
   pNodeParams->func = const_cast<void*>(node->func);
@@ -593,16 +626,13 @@ cudaError_t cudaGraphKernelNodeGetParams(cudaGraphNode_t node, cudaKernelNodePar
 
 cudaError_t cudaGraphKernelNodeSetParams(cudaGraphNode_t node,
                                          const cudaKernelNodeParams* pNodeParams) {
-  if (node == nullptr || pNodeParams == nullptr || node->type != cudaGraphNodeTypeKernel)
+  if (!is_node(node, cudaGraphNodeTypeKernel) || pNodeParams == nullptr)
     return record(cudaErrorInvalidValue);
   work_fn run;
   bound_args args;
   if (const cudaError_t e = bind_kernel(*pNodeParams, &run, &args); e != cudaSuccess)
     return record(e);
-  node->run = std::move(run);
-  node->func = pNodeParams->func;
-  node->kernel = *pNodeParams;
-  node->args = std::move(args);
+  give_kernel(*node, *pNodeParams, run, args);
   return cudaSuccess;
 }
 
@@ -881,9 +911,7 @@ cudaError_t cudaGraphAddNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
   cudaGraphNodeParams& p = *nodeParams;
   switch (p.type) {
     case cudaGraphNodeTypeKernel: {
-      const cudaKernelNodeParams k{p.kernel.func,         p.kernel.gridDim,
-                                   p.kernel.blockDim,     p.kernel.sharedMemBytes,
-                                   p.kernel.kernelParams, p.kernel.extra};
+      const cudaKernelNodeParams k = kernel_params(p.kernel);
       return cudaGraphAddKernelNode(out, graph, deps, n, &k);
     }
     case cudaGraphNodeTypeMemcpy:
@@ -893,7 +921,7 @@ cudaError_t cudaGraphAddNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
     case cudaGraphNodeTypeMemset:
       return cudaGraphAddMemsetNode(out, graph, deps, n, &p.memset);
     case cudaGraphNodeTypeHost: {
-      const cudaHostNodeParams h{p.host.fn, p.host.userData};
+      const cudaHostNodeParams h = host_params(p.host);
       return cudaGraphAddHostNode(out, graph, deps, n, &h);
     }
     case cudaGraphNodeTypeGraph:
@@ -1088,33 +1116,6 @@ cudaError_t cudaGraphExecUpdate(cudaGraphExec_t hGraphExec, cudaGraph_t hGraph,
   return cudaSuccess;
 }
 
-// node is the source graph's; the instantiated copy's node at its place takes the parameters,
-// for launches from now on.
-cudaError_t cudaGraphExecKernelNodeSetParams(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
-                                             const cudaKernelNodeParams* pNodeParams) {
-  if (!exec_exists(hGraphExec) || pNodeParams == nullptr) return record(cudaErrorInvalidValue);
-  std::lock_guard<std::mutex> guard(exec_lock);
-  auto it = hGraphExec->source.find(node);
-  if (it == hGraphExec->source.end()) return record(cudaErrorInvalidValue);
-  const plan& old = *hGraphExec->current;
-  CUgraphNode_st& target = *old.graph->nodes[it->second];
-  if (target.type != cudaGraphNodeTypeKernel || target.func != pNodeParams->func)
-    return record(cudaErrorInvalidValue);
-  work_fn run;
-  bound_args args;
-  if (const cudaError_t e = bind_kernel(*pNodeParams, &run, &args); e != cudaSuccess)
-    return record(e);
-  // A new plan, so that launches already queued run with the parameters they were given.
-  std::shared_ptr<const plan> p;
-  if (const cudaError_t e = make_plan(old.graph, &p); e != cudaSuccess) return record(e);
-  CUgraphNode_st& fresh = *p->graph->nodes[it->second];
-  fresh.run = std::move(run);
-  fresh.kernel = *pNodeParams;
-  fresh.args = std::move(args);
-  hGraphExec->current = std::move(p);
-  return cudaSuccess;
-}
-
 namespace {
 
 // The nodes asked for, or only their count when out is null; as many as fit otherwise.
@@ -1132,10 +1133,6 @@ cudaError_t give_nodes(const std::vector<cudaGraphNode_t>& nodes, cudaGraphNode_
   }
   *count = k;
   return cudaSuccess;
-}
-
-bool is_node(cudaGraphNode_t node, cudaGraphNodeType type) {
-  return node != nullptr && node->type == type;
 }
 
 }  // namespace
@@ -1190,14 +1187,7 @@ cudaError_t cudaGraphDestroyNode(cudaGraphNode_t node) {
   const std::size_t at = index_of(g, node);
   std::unique_ptr<CUgraphNode_st> gone = std::move(g->nodes[at]);
   g->nodes.erase(g->nodes.begin() + static_cast<std::ptrdiff_t>(at));
-  if (gone->child != nullptr) {
-    if (gone->child->embedded) unregister(gone->child);
-    delete_graph(gone->child);
-  }
-  for (cudaGraph_t b : gone->bodies) {
-    unregister(b);
-    delete_graph(b);
-  }
+  delete_owned(*gone);
   return cudaSuccess;
 }
 
@@ -1216,49 +1206,24 @@ cudaError_t cudaGraphChildGraphNodeGetGraph(cudaGraphNode_t node, cudaGraph_t* p
 }
 
 cudaError_t cudaGraphEventRecordNodeGetEvent(cudaGraphNode_t node, cudaEvent_t* event_out) {
-  if (!is_node(node, cudaGraphNodeTypeEventRecord) || event_out == nullptr)
-    return record(cudaErrorInvalidValue);
-  *event_out = node->event;
-  return cudaSuccess;
+  return read_node(node, cudaGraphNodeTypeEventRecord, event_out, &CUgraphNode_st::event);
 }
 
 cudaError_t cudaGraphEventWaitNodeGetEvent(cudaGraphNode_t node, cudaEvent_t* event_out) {
-  if (!is_node(node, cudaGraphNodeTypeWaitEvent) || event_out == nullptr)
-    return record(cudaErrorInvalidValue);
-  *event_out = node->event;
-  return cudaSuccess;
+  return read_node(node, cudaGraphNodeTypeWaitEvent, event_out, &CUgraphNode_st::event);
 }
 
 cudaError_t cudaGraphHostNodeGetParams(cudaGraphNode_t node, cudaHostNodeParams* pNodeParams) {
-  if (!is_node(node, cudaGraphNodeTypeHost) || pNodeParams == nullptr)
-    return record(cudaErrorInvalidValue);
-  *pNodeParams = node->host;
-  return cudaSuccess;
-}
-
-cudaError_t cudaGraphHostNodeSetParams(cudaGraphNode_t node,
-                                       const cudaHostNodeParams* pNodeParams) {
-  if (!is_node(node, cudaGraphNodeTypeHost) || pNodeParams == nullptr || pNodeParams->fn == nullptr)
-    return record(cudaErrorInvalidValue);
-  const cudaHostNodeParams p = *pNodeParams;
-  node->host = p;
-  node->run = [p] { p.fn(p.userData); };
-  return cudaSuccess;
+  return read_node(node, cudaGraphNodeTypeHost, pNodeParams, &CUgraphNode_st::host);
 }
 
 cudaError_t cudaGraphMemsetNodeGetParams(cudaGraphNode_t node, cudaMemsetParams* pNodeParams) {
-  if (!is_node(node, cudaGraphNodeTypeMemset) || pNodeParams == nullptr)
-    return record(cudaErrorInvalidValue);
-  *pNodeParams = node->fill;
-  return cudaSuccess;
+  return read_node(node, cudaGraphNodeTypeMemset, pNodeParams, &CUgraphNode_st::fill);
 }
 
 // A 1-D copy comes back as one row of count bytes.
 cudaError_t cudaGraphMemcpyNodeGetParams(cudaGraphNode_t node, cudaMemcpy3DParms* pNodeParams) {
-  if (!is_node(node, cudaGraphNodeTypeMemcpy) || pNodeParams == nullptr)
-    return record(cudaErrorInvalidValue);
-  *pNodeParams = node->copy;
-  return cudaSuccess;
+  return read_node(node, cudaGraphNodeTypeMemcpy, pNodeParams, &CUgraphNode_st::copy);
 }
 
 cudaError_t cudaGraphMemAllocNodeGetParams(cudaGraphNode_t node,
@@ -1276,10 +1241,8 @@ cudaError_t cudaGraphMemAllocNodeGetParams(cudaGraphNode_t node,
 }
 
 cudaError_t cudaGraphMemFreeNodeGetParams(cudaGraphNode_t node, void* dptr_out) {
-  if (!is_node(node, cudaGraphNodeTypeMemFree) || dptr_out == nullptr)
-    return record(cudaErrorInvalidValue);
-  *static_cast<void**>(dptr_out) = node->dptr;
-  return cudaSuccess;
+  return read_node(node, cudaGraphNodeTypeMemFree, static_cast<void**>(dptr_out),
+                   &CUgraphNode_st::dptr);
 }
 
 cudaError_t cudaGraphNodeFindInClone(cudaGraphNode_t* pNode, cudaGraphNode_t originalNode,
@@ -1326,6 +1289,15 @@ cudaError_t change_exec_node(cudaGraphExec_t exec, cudaGraphNode_t node, cudaGra
   return cudaSuccess;
 }
 
+// What a node made afresh gives the node whose parameters it carries.
+void take_params(CUgraphNode_st& target, const CUgraphNode_st& made) {
+  target.run = made.run;
+  target.copy = made.copy;
+  target.fill = made.fill;
+  target.host = made.host;
+  target.label = made.label;
+}
+
 // The node made as its cudaGraphAdd*Node call makes it (add, given a graph of its own), then
 // put in the executable graph's place of the source node.
 template <class Add>
@@ -1336,50 +1308,120 @@ cudaError_t set_exec_node(cudaGraphExec_t exec, cudaGraphNode_t node, cudaGraphN
   cudaError_t e = add(scratch, &made);
   if (e == cudaSuccess)
     e = change_exec_node(exec, node, type, [made](CUgraphNode_st& target) {
-      target.run = made->run;
-      target.copy = made->copy;
-      target.fill = made->fill;
-      target.host = made->host;
-      target.label = made->label;
+      take_params(target, *made);
       return cudaSuccess;
     });
   graph_delete(scratch);
   return e;
 }
 
+// A graph's own node takes new parameters made as add makes them, in a graph of its own.
+template <class Add>
+cudaError_t set_graph_node(cudaGraphNode_t node, cudaGraphNodeType type, Add add) {
+  if (!is_node(node, type)) return cudaErrorInvalidValue;
+  cudaGraph_t scratch = graph_new();
+  cudaGraphNode_t made = nullptr;
+  const cudaError_t e = add(scratch, &made);
+  if (e == cudaSuccess) take_params(*node, *made);
+  graph_delete(scratch);
+  return e;
+}
+
+// Each kind's node made afresh as its cudaGraphAdd*Node call makes it, for the calls that give
+// a node or its instantiation new parameters.
+auto fresh_node(const cudaMemsetParams* p) {
+  return [p](cudaGraph_t g, cudaGraphNode_t* made) {
+    return cudaGraphAddMemsetNode(made, g, nullptr, 0, p);
+  };
+}
+auto fresh_node(const cudaMemcpy3DParms* p) {
+  return [p](cudaGraph_t g, cudaGraphNode_t* made) {
+    return cudaGraphAddMemcpyNode(made, g, nullptr, 0, p);
+  };
+}
+auto fresh_node(const cudaHostNodeParams* p) {
+  return [p](cudaGraph_t g, cudaGraphNode_t* made) {
+    return cudaGraphAddHostNode(made, g, nullptr, 0, p);
+  };
+}
+auto fresh_copy_1d(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+  return [=](cudaGraph_t g, cudaGraphNode_t* made) {
+    return cudaGraphAddMemcpyNode1D(made, g, nullptr, 0, dst, src, count, kind);
+  };
+}
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+// The kinds whose parameters may change after the node is made: kernel, memcpy, memset, host.
+// set takes them as the kind's own call does.
+template <class Set>
+cudaError_t set_generic(cudaGraphNode_t node, cudaGraphNodeParams* nodeParams, Set set) {
+  if (node == nullptr || nodeParams == nullptr || nodeParams->type != node->type)
+    return record(cudaErrorInvalidValue);
+  cudaGraphNodeParams& p = *nodeParams;
+  switch (p.type) {
+    case cudaGraphNodeTypeKernel: {
+      const cudaKernelNodeParams k = kernel_params(p.kernel);
+      return set(&k);
+    }
+    case cudaGraphNodeTypeMemcpy:
+      if (p.memcpy.flags != 0) return record(cudaErrorInvalidValue);
+      return set(&p.memcpy.copyParams);
+    case cudaGraphNodeTypeMemset:
+      return set(&p.memset);
+    case cudaGraphNodeTypeHost: {
+      const cudaHostNodeParams h = host_params(p.host);
+      return set(&h);
+    }
+    default:
+      return record(cudaErrorNotSupported);
+  }
+}
+
 }  // namespace
+
+// node is the source graph's; the instantiated copy's node at its place takes the parameters,
+// for launches from now on.
+cudaError_t cudaGraphExecKernelNodeSetParams(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
+                                             const cudaKernelNodeParams* pNodeParams) {
+  if (pNodeParams == nullptr) return record(cudaErrorInvalidValue);
+  return record(change_exec_node(
+      hGraphExec, node, cudaGraphNodeTypeKernel, [pNodeParams](CUgraphNode_st& target) {
+        if (target.func != pNodeParams->func) return cudaErrorInvalidValue;
+        work_fn run;
+        bound_args args;
+        if (const cudaError_t e = bind_kernel(*pNodeParams, &run, &args); e != cudaSuccess)
+          return e;
+        give_kernel(target, *pNodeParams, run, args);
+        return cudaSuccess;
+      }));
+}
 
 cudaError_t cudaGraphExecHostNodeSetParams(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
                                            const cudaHostNodeParams* pNodeParams) {
-  return record(set_exec_node(hGraphExec, node, cudaGraphNodeTypeHost,
-                              [&](cudaGraph_t g, cudaGraphNode_t* made) {
-                                return cudaGraphAddHostNode(made, g, nullptr, 0, pNodeParams);
-                              }));
+  return record(set_exec_node(hGraphExec, node, cudaGraphNodeTypeHost, fresh_node(pNodeParams)));
 }
 
 cudaError_t cudaGraphExecMemsetNodeSetParams(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
                                              const cudaMemsetParams* pNodeParams) {
-  return record(set_exec_node(hGraphExec, node, cudaGraphNodeTypeMemset,
-                              [&](cudaGraph_t g, cudaGraphNode_t* made) {
-                                return cudaGraphAddMemsetNode(made, g, nullptr, 0, pNodeParams);
-                              }));
+  return record(set_exec_node(hGraphExec, node, cudaGraphNodeTypeMemset, fresh_node(pNodeParams)));
 }
 
 cudaError_t cudaGraphExecMemcpyNodeSetParams(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
                                              const cudaMemcpy3DParms* pNodeParams) {
-  return record(set_exec_node(hGraphExec, node, cudaGraphNodeTypeMemcpy,
-                              [&](cudaGraph_t g, cudaGraphNode_t* made) {
-                                return cudaGraphAddMemcpyNode(made, g, nullptr, 0, pNodeParams);
-                              }));
+  return record(set_exec_node(hGraphExec, node, cudaGraphNodeTypeMemcpy, fresh_node(pNodeParams)));
 }
 
 cudaError_t cudaGraphExecMemcpyNodeSetParams1D(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
                                                void* dst, const void* src, std::size_t count,
                                                cudaMemcpyKind kind) {
-  return record(set_exec_node(
-      hGraphExec, node, cudaGraphNodeTypeMemcpy, [&](cudaGraph_t g, cudaGraphNode_t* made) {
-        return cudaGraphAddMemcpyNode1D(made, g, nullptr, 0, dst, src, count, kind);
-      }));
+  return record(set_exec_node(hGraphExec, node, cudaGraphNodeTypeMemcpy,
+                              fresh_copy_1d(dst, src, count, kind)));
 }
 
 // Kernel, copy and fill nodes only, as with the runtime; a disabled node runs as an empty one.
@@ -1405,101 +1447,52 @@ cudaError_t cudaGraphNodeGetEnabled(cudaGraphExec_t hGraphExec, cudaGraphNode_t 
   return cudaSuccess;
 }
 
-namespace {
-
-// A graph's own node takes new parameters made as add makes them, in a graph of its own.
-template <class Add>
-cudaError_t set_graph_node(cudaGraphNode_t node, cudaGraphNodeType type, Add add) {
-  if (node == nullptr || node->type != type) return cudaErrorInvalidValue;
-  cudaGraph_t scratch = graph_new();
-  cudaGraphNode_t made = nullptr;
-  const cudaError_t e = add(scratch, &made);
-  if (e == cudaSuccess) {
-    node->run = made->run;
-    node->copy = made->copy;
-    node->fill = made->fill;
-    node->label = made->label;
-  }
-  graph_delete(scratch);
-  return e;
+cudaError_t cudaGraphHostNodeSetParams(cudaGraphNode_t node,
+                                       const cudaHostNodeParams* pNodeParams) {
+  return record(set_graph_node(node, cudaGraphNodeTypeHost, fresh_node(pNodeParams)));
 }
-
-}  // namespace
 
 cudaError_t cudaGraphMemsetNodeSetParams(cudaGraphNode_t node,
                                          const cudaMemsetParams* pNodeParams) {
-  return record(
-      set_graph_node(node, cudaGraphNodeTypeMemset, [&](cudaGraph_t g, cudaGraphNode_t* made) {
-        return cudaGraphAddMemsetNode(made, g, nullptr, 0, pNodeParams);
-      }));
+  return record(set_graph_node(node, cudaGraphNodeTypeMemset, fresh_node(pNodeParams)));
 }
 
 cudaError_t cudaGraphMemcpyNodeSetParams(cudaGraphNode_t node,
                                          const cudaMemcpy3DParms* pNodeParams) {
-  return record(
-      set_graph_node(node, cudaGraphNodeTypeMemcpy, [&](cudaGraph_t g, cudaGraphNode_t* made) {
-        return cudaGraphAddMemcpyNode(made, g, nullptr, 0, pNodeParams);
-      }));
+  return record(set_graph_node(node, cudaGraphNodeTypeMemcpy, fresh_node(pNodeParams)));
 }
 
 cudaError_t cudaGraphMemcpyNodeSetParams1D(cudaGraphNode_t node, void* dst, const void* src,
                                            std::size_t count, cudaMemcpyKind kind) {
   return record(
-      set_graph_node(node, cudaGraphNodeTypeMemcpy, [&](cudaGraph_t g, cudaGraphNode_t* made) {
-        return cudaGraphAddMemcpyNode1D(made, g, nullptr, 0, dst, src, count, kind);
-      }));
+      set_graph_node(node, cudaGraphNodeTypeMemcpy, fresh_copy_1d(dst, src, count, kind)));
 }
 
-// The kinds whose parameters may change after the node is made: kernel, memcpy, memset, host.
 cudaError_t cudaGraphNodeSetParams(cudaGraphNode_t node, cudaGraphNodeParams* nodeParams) {
-  if (node == nullptr || nodeParams == nullptr || nodeParams->type != node->type)
-    return record(cudaErrorInvalidValue);
-  cudaGraphNodeParams& p = *nodeParams;
-  switch (p.type) {
-    case cudaGraphNodeTypeKernel: {
-      const cudaKernelNodeParams k{p.kernel.func,         p.kernel.gridDim,
-                                   p.kernel.blockDim,     p.kernel.sharedMemBytes,
-                                   p.kernel.kernelParams, p.kernel.extra};
-      return cudaGraphKernelNodeSetParams(node, &k);
-    }
-    case cudaGraphNodeTypeMemcpy:
-      if (p.memcpy.flags != 0) return record(cudaErrorInvalidValue);
-      return cudaGraphMemcpyNodeSetParams(node, &p.memcpy.copyParams);
-    case cudaGraphNodeTypeMemset:
-      return cudaGraphMemsetNodeSetParams(node, &p.memset);
-    case cudaGraphNodeTypeHost: {
-      const cudaHostNodeParams h{p.host.fn, p.host.userData};
-      return cudaGraphHostNodeSetParams(node, &h);
-    }
-    default:
-      return record(cudaErrorNotSupported);
-  }
+  return set_generic(
+      node, nodeParams,
+      overloaded{
+          [node](const cudaKernelNodeParams* k) { return cudaGraphKernelNodeSetParams(node, k); },
+          [node](const cudaMemcpy3DParms* c) { return cudaGraphMemcpyNodeSetParams(node, c); },
+          [node](const cudaMemsetParams* m) { return cudaGraphMemsetNodeSetParams(node, m); },
+          [node](const cudaHostNodeParams* h) { return cudaGraphHostNodeSetParams(node, h); }});
 }
 
 cudaError_t cudaGraphExecNodeSetParams(cudaGraphExec_t graphExec, cudaGraphNode_t node,
                                        cudaGraphNodeParams* nodeParams) {
-  if (node == nullptr || nodeParams == nullptr || nodeParams->type != node->type)
-    return record(cudaErrorInvalidValue);
-  cudaGraphNodeParams& p = *nodeParams;
-  switch (p.type) {
-    case cudaGraphNodeTypeKernel: {
-      const cudaKernelNodeParams k{p.kernel.func,         p.kernel.gridDim,
-                                   p.kernel.blockDim,     p.kernel.sharedMemBytes,
-                                   p.kernel.kernelParams, p.kernel.extra};
-      return cudaGraphExecKernelNodeSetParams(graphExec, node, &k);
-    }
-    case cudaGraphNodeTypeMemcpy:
-      if (p.memcpy.flags != 0) return record(cudaErrorInvalidValue);
-      return cudaGraphExecMemcpyNodeSetParams(graphExec, node, &p.memcpy.copyParams);
-    case cudaGraphNodeTypeMemset:
-      return cudaGraphExecMemsetNodeSetParams(graphExec, node, &p.memset);
-    case cudaGraphNodeTypeHost: {
-      const cudaHostNodeParams h{p.host.fn, p.host.userData};
-      return cudaGraphExecHostNodeSetParams(graphExec, node, &h);
-    }
-    default:
-      return record(cudaErrorNotSupported);
-  }
+  return set_generic(node, nodeParams,
+                     overloaded{[=](const cudaKernelNodeParams* k) {
+                                  return cudaGraphExecKernelNodeSetParams(graphExec, node, k);
+                                },
+                                [=](const cudaMemcpy3DParms* c) {
+                                  return cudaGraphExecMemcpyNodeSetParams(graphExec, node, c);
+                                },
+                                [=](const cudaMemsetParams* m) {
+                                  return cudaGraphExecMemsetNodeSetParams(graphExec, node, m);
+                                },
+                                [=](const cudaHostNodeParams* h) {
+                                  return cudaGraphExecHostNodeSetParams(graphExec, node, h);
+                                }});
 }
 
 // A cycle is reported as an invalid structure; the upload stream, when asked for, must exist.

@@ -89,9 +89,21 @@ pool_table& table() {
   return t;
 }
 
-void free_all(const std::vector<void*>& blocks) {
-  for (void* b : blocks)
+// change(t, pool, shed) under the table's lock, for a pool that exists; the blocks it sheds are
+// freed once the lock is released.
+template <class Change>
+cudaError_t change_pool(cudaMemPool_t memPool, Change change) {
+  pool_table& t = table();
+  std::vector<void*> shed;
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    pool_record* p = t.find(memPool);
+    if (p == nullptr) return record(cudaErrorInvalidValue);
+    if (const cudaError_t e = change(t, *p, shed); e != cudaSuccess) return record(e);
+  }
+  for (void* b : shed)
     cudaFree(b);
+  return cudaSuccess;
 }
 
 bool valid_device(int d) {
@@ -279,77 +291,60 @@ cudaError_t cudaMemPoolCreate(cudaMemPool_t* memPool, const cudaMemPoolProps* po
 // Blocks still handed out stay valid as ordinary device memory, to be freed with cudaFree or
 // cudaFreeAsync; a device whose current pool this was goes back to its default pool.
 cudaError_t cudaMemPoolDestroy(cudaMemPool_t memPool) {
-  pool_table& t = table();
-  std::vector<void*> shed;
-  {
-    std::lock_guard<std::mutex> guard(t.lock);
-    pool_record* p = t.find(memPool);
-    if (p == nullptr || p->is_default) return record(cudaErrorInvalidValue);
-    t.shed(*p, 0, shed);
+  return change_pool(memPool, [memPool](pool_table& t, pool_record& p, std::vector<void*>& shed) {
+    if (p.is_default) return cudaErrorInvalidValue;
+    t.shed(p, 0, shed);
     const auto h = reinterpret_cast<std::uintptr_t>(memPool);
     for (auto it = t.blocks.begin(); it != t.blocks.end();)
       it = it->second.pool == h ? t.blocks.erase(it) : std::next(it);
     for (auto it = t.current.begin(); it != t.current.end();)
       it = it->second == h ? t.current.erase(it) : std::next(it);
     t.pools.erase(h);
-  }
-  free_all(shed);
-  return cudaSuccess;
+    return cudaSuccess;
+  });
 }
 
 cudaError_t cudaMemPoolTrimTo(cudaMemPool_t memPool, std::size_t minBytesToKeep) {
-  pool_table& t = table();
-  std::vector<void*> shed;
-  {
-    std::lock_guard<std::mutex> guard(t.lock);
-    pool_record* p = t.find(memPool);
-    if (p == nullptr) return record(cudaErrorInvalidValue);
-    t.shed(*p, minBytesToKeep, shed);
-  }
-  free_all(shed);
-  return cudaSuccess;
+  return change_pool(memPool, [=](pool_table& t, pool_record& p, std::vector<void*>& shed) {
+    t.shed(p, minBytesToKeep, shed);
+    return cudaSuccess;
+  });
 }
 
 // The reuse switches take an int, the sizes a 64-bit unsigned count; the high-water marks can
 // only be reset, by writing 0, and the current figures not written at all.
 cudaError_t cudaMemPoolSetAttribute(cudaMemPool_t memPool, cudaMemPoolAttr attr, void* value) {
   if (value == nullptr) return record(cudaErrorInvalidValue);
-  pool_table& t = table();
-  std::vector<void*> shed;
-  {
-    std::lock_guard<std::mutex> guard(t.lock);
-    pool_record* p = t.find(memPool);
-    if (p == nullptr) return record(cudaErrorInvalidValue);
+  return change_pool(memPool, [=](pool_table& t, pool_record& p, std::vector<void*>& shed) {
     const int flag = *static_cast<const int*>(value);
     const unsigned long long size = *static_cast<const unsigned long long*>(value);
     switch (attr) {
       case cudaMemPoolReuseFollowEventDependencies:
-        p->reuse_follow_events = flag != 0;
+        p.reuse_follow_events = flag != 0;
         break;
       case cudaMemPoolReuseAllowOpportunistic:
-        p->reuse_opportunistic = flag != 0;
+        p.reuse_opportunistic = flag != 0;
         break;
       case cudaMemPoolReuseAllowInternalDependencies:
-        p->reuse_internal = flag != 0;
+        p.reuse_internal = flag != 0;
         break;
       case cudaMemPoolAttrReleaseThreshold:
-        p->release_threshold = size;
-        if (p->reserved() > size) t.shed(*p, size, shed);
+        p.release_threshold = size;
+        if (p.reserved() > size) t.shed(p, size, shed);
         break;
       case cudaMemPoolAttrReservedMemHigh:
-        if (size != 0) return record(cudaErrorInvalidValue);
-        p->reserved_high = p->reserved();
+        if (size != 0) return cudaErrorInvalidValue;
+        p.reserved_high = p.reserved();
         break;
       case cudaMemPoolAttrUsedMemHigh:
-        if (size != 0) return record(cudaErrorInvalidValue);
-        p->used_high = p->used;
+        if (size != 0) return cudaErrorInvalidValue;
+        p.used_high = p.used;
         break;
       default:
-        return record(cudaErrorInvalidValue);
+        return cudaErrorInvalidValue;
     }
-  }
-  free_all(shed);
-  return cudaSuccess;
+    return cudaSuccess;
+  });
 }
 
 cudaError_t cudaMemPoolGetAttribute(cudaMemPool_t memPool, cudaMemPoolAttr attr, void* value) {

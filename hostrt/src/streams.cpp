@@ -495,16 +495,19 @@ cudaError_t legacy_use_refused(int device) {
   return legacy_blocked_locked(t, device) ? cudaErrorStreamCaptureImplicit : cudaSuccess;
 }
 
-// Where work given to a stream goes: into its capture, run now by the caller, or queued.
+// A node of s's capture after what the capture last added on s; s->tail then is just it. Under
+// the table's lock.
+cudaGraphNode_t capture_node(stream_obj& s, cudaGraphNodeType type) {
+  cudaGraphNode_t n = graph_add_node(s.capture->graph, type, s.tail.data(), s.tail.size());
+  s.tail.assign(1, n);
+  return n;
+}
+
+// Where work given to a stream goes when streams may be waited for: into the stream's capture
+// (cudaSuccess, *on left empty), refused (an error), or onto the stream *on.
 template <class Make>
-cudaError_t submit(cudaStream_t stream, work_kind kind, Make&& make, const void* func) {
-  if (must_not_wait()) {
-    bool ok;
-    if (!is_default_stream(stream) && (resolve(stream, &ok), !ok))
-      return cudaErrorInvalidResourceHandle;
-    make()();
-    return cudaSuccess;
-  }
+cudaError_t place_work(cudaStream_t stream, work_kind kind, Make& make, const void* func,
+                       stream_ptr* on) {
   bool ok;
   stream_ptr s = resolve(stream, &ok);
   if (!ok) return cudaErrorInvalidResourceHandle;
@@ -515,14 +518,31 @@ cudaError_t submit(cudaStream_t stream, work_kind kind, Make&& make, const void*
     std::lock_guard<std::mutex> guard(t.lock);
     if (s->capture) {
       if (s->capture->invalidated) return cudaErrorStreamCaptureInvalidated;
-      cudaGraphNode_t n =
-          graph_add_node(s->capture->graph, node_type_of(kind), s->tail.data(), s->tail.size());
+      cudaGraphNode_t n = capture_node(*s, node_type_of(kind));
       n->run = make();
       n->func = func;
-      s->tail.assign(1, n);
       return cudaSuccess;
     }
   }
+  *on = std::move(s);
+  return cudaSuccess;
+}
+
+// Where work given to a stream goes: into its capture, run now by the caller, or queued.
+template <class Make>
+cudaError_t submit(cudaStream_t stream, work_kind kind, Make&& make, const void* func) {
+  switch (route_work(stream)) {
+    case stream_route::invalid:
+      return cudaErrorInvalidResourceHandle;
+    case stream_route::now:
+      make()();
+      return cudaSuccess;
+    case stream_route::queue:
+      break;
+  }
+  stream_ptr s;
+  if (const cudaError_t e = place_work(stream, kind, make, func, &s); e != cudaSuccess || !s)
+    return e;
   if (sync_switch().load(std::memory_order_relaxed))
     run_inline(s, std::forward<Make>(make));
   else
@@ -679,24 +699,11 @@ cudaError_t run_synchronously(cudaStream_t stream, work_kind kind, work_fn fn) {
     fn();
     return cudaSuccess;
   }
-  bool ok;
-  stream_ptr s = resolve(stream, &ok);
-  if (!ok) return cudaErrorInvalidResourceHandle;
-  if (s->legacy) {
-    if (const cudaError_t e = legacy_use_refused(s->device); e != cudaSuccess) return e;
-  } else {
-    handle_table& t = handles();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (s->capture) {
-      if (s->capture->invalidated) return cudaErrorStreamCaptureInvalidated;
-      cudaGraphNode_t n =
-          graph_add_node(s->capture->graph, node_type_of(kind), s->tail.data(), s->tail.size());
-      n->run = std::move(fn);
-      s->tail.assign(1, n);
-      return cudaSuccess;
-    }
-  }
-  run_inline(s, [&fn] { return std::move(fn); });
+  auto make = [&fn] { return std::move(fn); };
+  stream_ptr s;
+  if (const cudaError_t e = place_work(stream, kind, make, nullptr, &s); e != cudaSuccess || !s)
+    return e;
+  run_inline(s, make);
   return cudaSuccess;
 }
 
@@ -855,37 +862,29 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
 }
 
 namespace {
-// A created stream's flags and priority; the default streams' are the defaults.
-cudaError_t stream_settings(cudaStream_t s, unsigned* flags, int* priority) {
-  *flags = cudaStreamDefault;
-  *priority = least_priority;
-  if (is_default_stream(s)) return cudaSuccess;
+// A created stream's flags or priority; the default streams' are the defaults.
+template <class T>
+cudaError_t stream_setting(cudaStream_t s, T* out, T stream_obj::*member, T fallback) {
+  if (out == nullptr) return record(cudaErrorInvalidValue);
+  if (is_default_stream(s)) {
+    *out = fallback;
+    return cudaSuccess;
+  }
   handle_table& t = handles();
   std::lock_guard<std::mutex> guard(t.lock);
   auto it = t.streams.find(key(s));
   if (it == t.streams.end()) return record(cudaErrorInvalidResourceHandle);
-  *flags = it->second->flags;
-  *priority = it->second->priority;
+  *out = (*it->second).*member;
   return cudaSuccess;
 }
 }  // namespace
 
 cudaError_t cudaStreamGetFlags(cudaStream_t hStream, unsigned int* flags) {
-  if (flags == nullptr) return record(cudaErrorInvalidValue);
-  int priority;
-  unsigned found;
-  const cudaError_t e = stream_settings(hStream, &found, &priority);
-  if (e == cudaSuccess) *flags = found;
-  return e;
+  return stream_setting(hStream, flags, &stream_obj::flags, unsigned{cudaStreamDefault});
 }
 
 cudaError_t cudaStreamGetPriority(cudaStream_t hStream, int* priority) {
-  if (priority == nullptr) return record(cudaErrorInvalidValue);
-  unsigned flags;
-  int found;
-  const cudaError_t e = stream_settings(hStream, &flags, &found);
-  if (e == cudaSuccess) *priority = found;
-  return e;
+  return stream_setting(hStream, priority, &stream_obj::priority, least_priority);
 }
 
 cudaError_t cudaStreamGetDevice(cudaStream_t hStream, int* device) {
@@ -942,10 +941,7 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
     if (s->capture) {
       if (flags == cudaEventRecordExternal) {
         // A record node: the event completes when a launch of the graph reaches it.
-        cudaGraphNode_t node = graph_add_node(s->capture->graph, cudaGraphNodeTypeEventRecord,
-                                              s->tail.data(), s->tail.size());
-        node->event = event;
-        s->tail.assign(1, node);
+        capture_node(*s, cudaGraphNodeTypeEventRecord)->event = event;
         return cudaSuccess;
       }
       e->capture = s->capture;
@@ -1000,10 +996,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     if (s->capture) {
       if (flags != cudaEventWaitExternal) return record(cudaErrorStreamCaptureIsolation);
       // A wait node: each launch of the graph waits for the event's last record.
-      cudaGraphNode_t node = graph_add_node(s->capture->graph, cudaGraphNodeTypeWaitEvent,
-                                            s->tail.data(), s->tail.size());
-      node->event = event;
-      s->tail.assign(1, node);
+      capture_node(*s, cudaGraphNodeTypeWaitEvent)->event = event;
       return cudaSuccess;
     }
     std::lock_guard<std::mutex> g(e->lock);

@@ -138,49 +138,29 @@ asm(R"(
   .globl switch_holding
   .hidden switch_holding
   .type switch_holding, %function
+  // x19-x28 at base+at on, d8-d15 at base+96 on: where the frame and the arrays both keep them.
+  .macro kept_pairs op, base, at
+  \op x19, x20, [\base, #\at]
+  \op x21, x22, [\base, #\at + 16]
+  \op x23, x24, [\base, #\at + 32]
+  \op x25, x26, [\base, #\at + 48]
+  \op x27, x28, [\base, #\at + 64]
+  \op d8, d9, [\base, #96]
+  \op d10, d11, [\base, #112]
+  \op d12, d13, [\base, #128]
+  \op d14, d15, [\base, #144]
+  .endm
 switch_holding:
   stp x29, x30, [sp, #-176]!
-  stp x19, x20, [sp, #16]
-  stp x21, x22, [sp, #32]
-  stp x23, x24, [sp, #48]
-  stp x25, x26, [sp, #64]
-  stp x27, x28, [sp, #80]
-  stp d8, d9, [sp, #96]
-  stp d10, d11, [sp, #112]
-  stp d12, d13, [sp, #128]
-  stp d14, d15, [sp, #144]
+  kept_pairs stp, sp, 16
   str x3, [sp, #160]
-  ldp x19, x20, [x2, #0]
-  ldp x21, x22, [x2, #16]
-  ldp x23, x24, [x2, #32]
-  ldp x25, x26, [x2, #48]
-  ldp x27, x28, [x2, #64]
+  kept_pairs ldp, x2, 0
   ldr x29, [x2, #80]
-  ldp d8, d9, [x2, #96]
-  ldp d10, d11, [x2, #112]
-  ldp d12, d13, [x2, #128]
-  ldp d14, d15, [x2, #144]
   bl ravuzav_hostrt_switch
   ldr x3, [sp, #160]
-  stp x19, x20, [x3, #0]
-  stp x21, x22, [x3, #16]
-  stp x23, x24, [x3, #32]
-  stp x25, x26, [x3, #48]
-  stp x27, x28, [x3, #64]
+  kept_pairs stp, x3, 0
   stp x29, xzr, [x3, #80]
-  stp d8, d9, [x3, #96]
-  stp d10, d11, [x3, #112]
-  stp d12, d13, [x3, #128]
-  stp d14, d15, [x3, #144]
-  ldp x19, x20, [sp, #16]
-  ldp x21, x22, [sp, #32]
-  ldp x23, x24, [sp, #48]
-  ldp x25, x26, [sp, #64]
-  ldp x27, x28, [sp, #80]
-  ldp d8, d9, [sp, #96]
-  ldp d10, d11, [sp, #112]
-  ldp d12, d13, [sp, #128]
-  ldp d14, d15, [sp, #144]
+  kept_pairs ldp, sp, 16
   ldp x29, x30, [sp], #176
   ret
   .size switch_holding, .-switch_holding
@@ -195,35 +175,38 @@ std::uint64_t pattern(int i, std::uint64_t salt) {
   return (0x9e3779b97f4a7c15u * static_cast<std::uint64_t>(i + 1)) ^ salt;
 }
 
-std::uint64_t clobber_in[saved_words], clobber_out[saved_words];
+// Values for the kept registers, and what came back in them.
+struct held {
+  std::uint64_t in[saved_words], out[saved_words];
+  explicit held(std::uint64_t salt) {
+    for (int i = 0; i < saved_words; ++i)
+      in[i] = pattern(i, salt);
+    std::memset(out, 0, sizeof out);
+  }
+  // Switches to the other side holding in; the other side's context when it switches back.
+  fiber::context switch_to(fiber::context other) {
+    return switch_holding(other, nullptr, in, out).fctx;
+  }
+  bool kept() const { return std::memcmp(in, out, held_words * sizeof(std::uint64_t)) == 0; }
+};
+
+held clobbered(0x5555aaaa5555aaaau);
 
 // The other side fills every kept register with its own values before it switches back, and
 // must find them again when resumed.
 void clobbering_fiber(fiber::transfer t) {
-  for (int i = 0; i < saved_words; ++i)
-    clobber_in[i] = pattern(i, 0x5555aaaa5555aaaau);
-  t = switch_holding(t.fctx, nullptr, clobber_in, clobber_out);
-  switch_holding(t.fctx, nullptr, clobber_in, clobber_out);
+  clobbered.switch_to(clobbered.switch_to(t.fctx));
 }
 
 void test_kept_registers() {
   stack s;
-  fiber::context other = fiber::make_context(s.top(), stack_bytes, &clobbering_fiber);
-  std::uint64_t in[saved_words], out[saved_words];
-  for (int i = 0; i < saved_words; ++i)
-    in[i] = pattern(i, 0x0123456789abcdefu);
-  std::memset(out, 0, sizeof out);
-  other = switch_holding(other, nullptr, in, out).fctx;
-  check(std::memcmp(in, out, held_words * sizeof(std::uint64_t)) == 0,
-        "kept registers survive a switch to a fiber that changes them all");
-  std::memset(out, 0, sizeof out);
-  for (int i = 0; i < saved_words; ++i)
-    in[i] = pattern(i, 0x7777u);
-  switch_holding(other, nullptr, in, out);
-  check(std::memcmp(clobber_in, clobber_out, held_words * sizeof(std::uint64_t)) == 0,
-        "the resumed fiber finds its own kept registers");
-  check(std::memcmp(in, out, held_words * sizeof(std::uint64_t)) == 0,
-        "and the caller its own once more");
+  held first(0x0123456789abcdefu), second(0x7777u);
+  const fiber::context other =
+      first.switch_to(fiber::make_context(s.top(), stack_bytes, &clobbering_fiber));
+  check(first.kept(), "kept registers survive a switch to a fiber that changes them all");
+  second.switch_to(other);
+  check(clobbered.kept(), "the resumed fiber finds its own kept registers");
+  check(second.kept(), "and the caller its own once more");
 }
 
 // Stack alignment at a fiber's entry, read before the compiler's prologue: 16 at the call, so

@@ -93,6 +93,20 @@ template <class... P, class... A>
          << ": " << cudaGetErrorString(error);
 }
 
+// A runtime call and the error it must give, which must then be the thread's last error too.
+struct error_case {
+  const char* what;
+  std::function<cudaError_t()> call;
+  cudaError_t want;
+};
+template <std::size_t N>
+void expect_errors(const error_case (&cases)[N]) {
+  for (const error_case& c : cases) {
+    EXPECT_EQ(c.call(), c.want) << c.what;
+    EXPECT_EQ(cudaGetLastError(), c.want) << c.what;
+  }
+}
+
 #if defined(RAVUZAV_BACKEND_HOST)
 enum class runtime_call { malloc, memcpy };
 
