@@ -163,21 +163,26 @@ struct grid_call {
   // started. A kernel the launch site names is inlined here, and a block that starts here runs
   // every thread through this copy of its body, wherever the thread runs (the worker's stack or a
   // fiber): a call site inside the kernel (__activemask, coalesced_threads) is one code address
-  // for all lanes.
-  RAVUZAV_HOSTRT_ONE_BODY __attribute__((noinline)) unsigned run_threads(block_state& b,
+  // for all lanes. A kernel reaches b only through calls, which the compiler sees, so b is
+  // restrict: a thread loop with no call in it records the current thread only on its way out.
+  RAVUZAV_HOSTRT_ONE_BODY __attribute__((noinline)) unsigned run_threads(block_state& __restrict b,
                                                                          unsigned first,
                                                                          unsigned last, uint3 c) {
     const Params& given = *params;
     const unsigned bx = block.x, by = block.y;
+    // The launch refused wider blocks. Knowing it, the compiler sees that threadIdx.x never
+    // wraps, so an index a kernel widens from it steps evenly and the row's loop may vectorise.
+    if (bx > max_block_x || c.x >= bx) __builtin_unreachable();
     unsigned row = first - c.x;  // the thread at x = 0 of c's row
     for (;;) {
       const unsigned end = last - row < bx ? last - row : bx;
       unsigned x = c.x;
       threadIdx.y = c.y;
       threadIdx.z = c.z;
-      // The stop test folds into the bound, so a kernel that cannot meet runs a plain counted
-      // loop: nothing in it can change the flags, and the compiler reads them once. Until the
-      // block meets, the thread running is the last one started.
+      // The stop test is arithmetic on the bound, not a branch, so a kernel that cannot meet
+      // runs a plain counted loop with one exit, which the compiler may vectorise: nothing in it
+      // can change the flags, and the compiler reads them once. Until the block meets, the
+      // thread running is the last one started.
       do {
         threadIdx.x = x;
         b.current = row + x;
@@ -190,7 +195,7 @@ struct grid_call {
           return row + x + 1;
         }
         ++x;
-      } while (x < ((b.meeting | b.failed) ? 0u : end));
+      } while (x < (end & (0u - static_cast<unsigned>(!(b.meeting | b.failed)))));
       row += bx;
       if ((b.meeting | b.failed) || row >= last) return row - bx + x;
       c.x = 0;
