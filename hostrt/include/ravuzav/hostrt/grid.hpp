@@ -158,6 +158,17 @@ struct grid_call {
   dim3 grid, block;
   std::size_t dynamic_shared;
 
+  // Where a row's threads stop: at end, or at once when the block meets or fails. For a kernel
+  // the launch site names it is arithmetic, not a branch, so a row of a kernel that cannot meet
+  // is a loop with one exit, which the compiler may vectorise; a kernel called through its
+  // address is a call per thread, which the branch costs less.
+  static unsigned row_bound(const block_state& b, unsigned end) {
+    if constexpr (std::is_pointer<Kernel>::value)
+      return (b.meeting | b.failed) ? 0u : end;
+    else
+      return end & (0u - static_cast<unsigned>(!(b.meeting | b.failed)));
+  }
+
   // Threads first .. last - 1 of the current block, c being first's coordinates, one after the
   // other until one of them meets the others or fails; returns the thread after the last one it
   // started. A kernel the launch site names is inlined here, and a block that starts here runs
@@ -179,10 +190,9 @@ struct grid_call {
       unsigned x = c.x;
       threadIdx.y = c.y;
       threadIdx.z = c.z;
-      // The stop test is arithmetic on the bound, not a branch, so a kernel that cannot meet
-      // runs a plain counted loop with one exit, which the compiler may vectorise: nothing in it
-      // can change the flags, and the compiler reads them once. Until the block meets, the
-      // thread running is the last one started.
+      // The stop test folds into the bound, so a kernel that cannot meet runs a plain counted
+      // loop: nothing in it can change the flags, and the compiler reads them once. Until the
+      // block meets, the thread running is the last one started.
       do {
         threadIdx.x = x;
         b.current = row + x;
@@ -195,7 +205,7 @@ struct grid_call {
           return row + x + 1;
         }
         ++x;
-      } while (x < (end & (0u - static_cast<unsigned>(!(b.meeting | b.failed)))));
+      } while (x < row_bound(b, end));
       row += bx;
       if ((b.meeting | b.failed) || row >= last) return row - bx + x;
       c.x = 0;
