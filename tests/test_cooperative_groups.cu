@@ -752,4 +752,57 @@ TEST(LaunchedKernels, ActivemaskAfterABranchOnTheRowNamesTheWholeWarp) {
   EXPECT_EQ(side.get()[17], 19u);
 }
 
+// Code the compiler keeps out of a kernel's body: it sees the thread's coordinates and the
+// block's state only in memory, never in the thread loop's registers.
+__device__ __noinline__ unsigned coordinates_code() {
+  return threadIdx.x | threadIdx.y << 10 | threadIdx.z << 20;
+}
+__device__ __noinline__ void meet_out_of_line() {
+  __syncwarp();
+}
+
+// Warps before first_warp leave at once, so the block meets first at the first thread of
+// first_warp, in a call; each other thread writes its coordinates as out-of-line code reads them
+// and, when meet is set, its next lane's once its warp has met.
+__global__ void late_meeting_kernel(unsigned first_warp, int meet, unsigned* out) {
+  const unsigned n = blockDim.x * blockDim.y * blockDim.z;
+  const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  if (t / warpSize < first_warp) return;
+  unsigned* mine = out + 2 * (blockIdx.x * n + t);
+  mine[0] = coordinates_code();
+  if (!meet) return;
+  meet_out_of_line();
+  mine[1] = out[2 * (blockIdx.x * n + (t & ~31u) + (t + 1) % 32)];
+}
+
+TEST(LaunchedKernels, ThreadsAfterEarlyExitsSeeTheirCoordinatesOutOfLineAndMeetThere) {
+  RAVUZAV_REQUIRE_DEVICE();
+  for (dim3 block : {dim3(64), dim3(8, 4, 3), dim3(16, 4)}) {
+    const unsigned n = block.x * block.y * block.z, warps = n / 32;
+    for (unsigned first_warp : {0u, 1u, warps - 1})
+      for (int meet : {0, 1}) {
+        device_buffer<unsigned> out(std::size_t{2} * n * 3, 0);
+        late_meeting_kernel<<<3, block>>>(first_warp, meet, out.ptr);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const std::vector<unsigned> got = out.get();
+        const auto code = [&](unsigned i) {
+          const unsigned x = i % block.x, y = i / block.x % block.y, z = i / (block.x * block.y);
+          return x | y << 10 | z << 20;
+        };
+        std::size_t wrong = 0;
+        for (unsigned b = 0; b < 3; ++b)
+          for (unsigned t = 0; t < n; ++t) {
+            const unsigned* mine = &got[2 * (b * n + t)];
+            if (t / 32 < first_warp)
+              wrong += mine[0] != 0 || mine[1] != 0;
+            else
+              wrong +=
+                  mine[0] != code(t) || mine[1] != (meet ? code((t & ~31u) + (t + 1) % 32) : 0u);
+          }
+        EXPECT_EQ(wrong, 0u) << "block " << block.x << "x" << block.y << "x" << block.z
+                             << ", first warp " << first_warp << (meet ? ", meeting" : "");
+      }
+  }
+}
+
 }  // namespace

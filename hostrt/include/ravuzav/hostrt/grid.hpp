@@ -158,17 +158,32 @@ struct grid_call {
   dim3 grid, block;
   std::size_t dynamic_shared;
 
+  // Where a row's threads stop: at end, or at once when the block meets or fails. For a kernel
+  // the launch site names it is arithmetic, not a branch, so a row of a kernel that cannot meet
+  // is a loop with one exit, which the compiler may vectorise; a kernel called through its
+  // address is a call per thread, which the branch costs less.
+  static unsigned row_bound(const block_state& b, unsigned end) {
+    if constexpr (std::is_pointer<Kernel>::value)
+      return (b.meeting | b.failed) ? 0u : end;
+    else
+      return end & (0u - static_cast<unsigned>(!(b.meeting | b.failed)));
+  }
+
   // Threads first .. last - 1 of the current block, c being first's coordinates, one after the
   // other until one of them meets the others or fails; returns the thread after the last one it
   // started. A kernel the launch site names is inlined here, and a block that starts here runs
   // every thread through this copy of its body, wherever the thread runs (the worker's stack or a
   // fiber): a call site inside the kernel (__activemask, coalesced_threads) is one code address
-  // for all lanes.
-  RAVUZAV_HOSTRT_ONE_BODY __attribute__((noinline)) unsigned run_threads(block_state& b,
+  // for all lanes. A kernel reaches b only through calls, which the compiler sees, so b is
+  // restrict: a thread loop with no call in it records the current thread only on its way out.
+  RAVUZAV_HOSTRT_ONE_BODY __attribute__((noinline)) unsigned run_threads(block_state& __restrict b,
                                                                          unsigned first,
                                                                          unsigned last, uint3 c) {
     const Params& given = *params;
     const unsigned bx = block.x, by = block.y;
+    // The launch refused wider blocks. Knowing it, the compiler sees that threadIdx.x never
+    // wraps, so an index a kernel widens from it steps evenly and the row's loop may vectorise.
+    if (bx > max_block_x || c.x >= bx) __builtin_unreachable();
     unsigned row = first - c.x;  // the thread at x = 0 of c's row
     for (;;) {
       const unsigned end = last - row < bx ? last - row : bx;
@@ -190,7 +205,7 @@ struct grid_call {
           return row + x + 1;
         }
         ++x;
-      } while (x < ((b.meeting | b.failed) ? 0u : end));
+      } while (x < row_bound(b, end));
       row += bx;
       if ((b.meeting | b.failed) || row >= last) return row - bx + x;
       c.x = 0;
