@@ -26,14 +26,6 @@ constexpr int max_helpers = 255;
 // How long an idle helper stays awake after its last launch before it sleeps.
 constexpr std::chrono::microseconds burst_window{1000};
 
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // One launch, immutable but for its counters while the launch runs.
 struct job_record {
   pool_chunk_fn body;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "graph_state.hpp"
+#include "pool.hpp"
 #include "state.hpp"
 
 namespace ravuzav {
@@ -70,6 +71,7 @@ struct stream_obj {
   bool legacy = false;
   std::mutex lock;
   std::condition_variable changed;
+  std::atomic<std::uint64_t> changes{0};  // one more at each notification
   struct item {
     work_fn fn;
     error_sink* sink;  // a reference of its own
@@ -92,39 +94,89 @@ struct stream_obj {
   // Takes part in the legacy stream's implicit ordering.
   bool ordered() const { return legacy || blocking(); }
 
+  // The caller holds lock.
+  void announce() {
+    changes.fetch_add(1, std::memory_order_release);
+    changed.notify_all();
+  }
+  // A launch, the stream's thread and the caller's synchronisation hand over back to back, and
+  // waking a sleeping thread costs microseconds each time: watch for a change a short while
+  // first, yielding the core so that the thread watched for can run on it.
+  template <class Ready>
+  void await(std::unique_lock<std::mutex>& guard, Ready ready) {
+    constexpr std::chrono::microseconds watch{50};
+    const auto until = std::chrono::steady_clock::now() + watch;
+    for (int round = 0; !ready(); ++round) {
+      if (round % 8 == 7 && std::chrono::steady_clock::now() >= until) {
+        changed.wait(guard, ready);
+        return;
+      }
+      const std::uint64_t seen = changes.load(std::memory_order_acquire);
+      guard.unlock();
+      for (int i = 0; i < 32 && changes.load(std::memory_order_acquire) == seen; ++i)
+        pause();
+      if (changes.load(std::memory_order_acquire) == seen) std::this_thread::yield();
+      guard.lock();
+    }
+  }
+
   void serve() {
     thread_state& me = this_thread();
     me.device = device;
     me.stream_thread = true;
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-      changed.wait(guard,
-                   [&] { return queue.empty() ? closing : queue.front().seq == finished + 1; });
+      await(guard, [&] { return queue.empty() ? closing : runnable(); });
       if (queue.empty()) {
         serving = false;
         return;
       }
-      item it = std::move(queue.front());
-      queue.pop_front();
-      guard.unlock();
-      for (const after_work& a : it.after)
-        a.on->reach(a.upto);
-      try {
-        it.fn();
-      } catch (...) {
-        me.async_error = cudaErrorLaunchFailure;
-      }
-      const cudaError_t e = me.async_error;
-      me.async_error.value = cudaSuccess;
-      if (e != cudaSuccess) {
-        std::lock_guard<std::mutex> g(it.sink->lock);
-        if (it.sink->pending == cudaSuccess) it.sink->pending = e;
-      }
-      release_sink(it.sink);
-      it = item{};
-      guard.lock();
-      finish_one(e);
+      run_next(guard);
     }
+  }
+
+  // The caller holds lock: the next piece waits only for this thread to take it.
+  bool runnable() const { return !queue.empty() && queue.front().seq == finished + 1; }
+
+  // Runs the next piece on the calling thread; lock is held around, not during, the piece.
+  void run_next(std::unique_lock<std::mutex>& guard) {
+    thread_state& me = this_thread();
+    item it = std::move(queue.front());
+    queue.pop_front();
+    guard.unlock();
+    for (const after_work& a : it.after)
+      a.on->reach(a.upto);
+    try {
+      it.fn();
+    } catch (...) {
+      me.async_error = cudaErrorLaunchFailure;
+    }
+    const cudaError_t e = me.async_error;
+    me.async_error.value = cudaSuccess;
+    if (e != cudaSuccess) {
+      std::lock_guard<std::mutex> g(it.sink->lock);
+      if (it.sink->pending == cudaSuccess) it.sink->pending = e;
+    }
+    release_sink(it.sink);
+    it = item{};
+    guard.lock();
+    finish_one(e);
+  }
+
+  // A host thread that waits for the stream runs its next piece itself when the stream's thread
+  // has not taken it yet, rather than wait for that thread to wake; as that thread would.
+  void run_next_for_stream(std::unique_lock<std::mutex>& guard) {
+    thread_state& me = this_thread();
+    const int own_device = me.device;
+    const bool own_role = me.stream_thread;
+    const cudaError_t own_pending = me.async_error;
+    me.device = device;
+    me.stream_thread = true;
+    me.async_error.value = cudaSuccess;
+    run_next(guard);
+    me.device = own_device;
+    me.stream_thread = own_role;
+    me.async_error.value = own_pending;
   }
 
   // The caller holds lock.
@@ -132,18 +184,25 @@ struct stream_obj {
     if (e != cudaSuccess && fault == cudaSuccess) fault = e;
     ++finished;
     queued_work.fetch_sub(1);
-    changed.notify_all();
+    announce();
   }
 
   void reach(std::uint64_t upto) {
     std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return finished >= upto; });
+    await(guard, [&] { return finished >= upto; });
   }
 
-  void wait_idle() {
+  // help: the caller may run pieces itself (not as the program ends, when its thread's state
+  // may be gone).
+  void wait_idle(bool help = true) {
     std::unique_lock<std::mutex> guard(lock);
     const std::uint64_t target = issued;
-    changed.wait(guard, [&] { return finished >= target; });
+    while (finished < target) {
+      if (help && runnable())
+        run_next_for_stream(guard);
+      else
+        await(guard, [&] { return finished >= target || runnable(); });
+    }
   }
   bool idle() {
     std::lock_guard<std::mutex> guard(lock);
@@ -152,7 +211,7 @@ struct stream_obj {
   void close() {
     std::lock_guard<std::mutex> guard(lock);
     closing = true;
-    changed.notify_all();
+    announce();
   }
 };
 
@@ -370,7 +429,7 @@ void drain_all_streams() {
       if (stream_ptr s = w.lock()) live.push_back(std::move(s));
   }
   for (const stream_ptr& s : live)
-    s->wait_idle();
+    s->wait_idle(false);
 }
 
 // Work still queued when the program ends runs to its end before the user's static objects go
@@ -390,7 +449,7 @@ void join_legacy_servers() {
     {
       std::lock_guard<std::mutex> guard(s->lock);
       s->closing = true;
-      s->changed.notify_all();
+      s->announce();
       server = std::move(s->server);
     }
     if (server.joinable()) server.join();
@@ -423,7 +482,7 @@ void push_work(const stream_ptr& s, Make&& make) {
       stream_obj::item{std::move(fn), acquire_sink(), ++s->issued, std::move(after)});
   queued_work.fetch_add(1);
   start_serving(s);
-  s->changed.notify_all();
+  s->announce();
 }
 
 // Runs the work on the calling thread as the stream's next piece: once the stream is idle and
