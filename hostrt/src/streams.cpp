@@ -127,7 +127,7 @@ struct waitable {
   }
 };
 
-struct stream_obj {
+struct stream_obj : std::enable_shared_from_this<stream_obj> {
   int device;
   unsigned flags;
   int priority;
@@ -300,8 +300,8 @@ struct stream_obj {
   }
 
   // help: the caller may run pieces itself (not as the program ends, when its thread's state
-  // may be gone).
-  void wait_idle(bool help = true) {
+  // may be gone). forget: the stream's fault is cleared once its work is done.
+  void wait_idle(bool help = true, bool forget = false) {
     std::unique_lock<std::mutex> guard(lock);
     const std::uint64_t target = issued;
     while (finished < target) {
@@ -310,6 +310,7 @@ struct stream_obj {
       else
         await(guard, [&] { return finished >= target || runnable(); });
     }
+    if (forget) fault = cudaSuccess;
   }
   bool idle() {
     std::lock_guard<std::mutex> guard(lock);
@@ -449,9 +450,18 @@ stream_ptr legacy_stream_locked(handle_table& t, int device) {
 stream_ptr resolve(cudaStream_t s, bool* ok) {
   *ok = true;
   if (names_legacy(s)) {
-    handle_table& t = handles();
-    std::lock_guard<std::mutex> guard(t.lock);
-    return legacy_stream_locked(t, this_thread().device);
+    // Legacy streams last as long as the program, so the thread keeps the last one it used
+    // (by address: a thread's objects with destructors may be gone when it is asked again).
+    thread_local int last_device = -1;
+    thread_local stream_obj* last = nullptr;
+    const int device = this_thread().device;
+    if (last_device != device) {
+      handle_table& t = handles();
+      std::lock_guard<std::mutex> guard(t.lock);
+      last = legacy_stream_locked(t, device).get();
+      last_device = device;
+    }
+    return last->shared_from_this();
   }
   if (s == nullptr || s == cudaStreamPerThread) return per_thread_stream();
   handle_table& t = handles();
@@ -813,14 +823,9 @@ void release_device_handles(int device) {
 
 void wait_device_work(int device, bool forget_faults) {
   if (must_not_wait()) return;
-  if (queued_work.load() != 0 || forget_faults)
-    for (const stream_ptr& s : device_streams(device, false)) {
-      s->wait_idle();
-      if (forget_faults) {
-        std::lock_guard<std::mutex> guard(s->lock);
-        s->fault = cudaSuccess;
-      }
-    }
+  if (queued_work.load() == 0 && !forget_faults) return;
+  for (const stream_ptr& s : device_streams(device, false))
+    s->wait_idle(true, forget_faults);
 }
 
 cudaError_t unsafe_call_refused() {
