@@ -348,6 +348,48 @@ TEST(RuntimeStreams, PerThreadDefaultStreamsOfTwoThreadsOverlap) {
   EXPECT_EQ(__atomic_load_n(&m.host[1], __ATOMIC_SEQ_CST), 5);
 }
 
+void store_one(void* flag) {
+  __atomic_store_n(static_cast<int*>(flag), 1, __ATOMIC_SEQ_CST);
+}
+
+// Work queued on a stream runs while the thread that queued it neither synchronises nor
+// queries but spins on a flag the work sets, as a GPU's would; a stream that left its work to
+// a synchronisation that never comes fails here within seconds instead of hanging.
+TEST(RuntimeStreams, QueuedWorkRunsWhileItsCallerSpinsWithoutWaiting) {
+  RAVUZAV_REQUIRE_DEVICE();
+  cudaStream_t created;
+  ASSERT_EQ(cudaStreamCreate(&created), cudaSuccess);
+  struct Case {
+    const char* what;
+    cudaStream_t stream;
+    bool kernel;
+  };
+  const Case cases[] = {
+      {"a kernel on stream 0", 0, true},
+      {"a host function on stream 0", 0, false},
+      {"a kernel on a created stream", created, true},
+      {"a kernel on cudaStreamPerThread", cudaStreamPerThread, true},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      shared_ints m;
+      ASSERT_NE(m.dev, nullptr);
+      // Odd rounds find the stream's thread asleep, even ones still watching.
+      if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(c.kernel ? launch_on(c.stream, store, m.value(), 1)
+                         : cudaLaunchHostFunc(c.stream, store_one, &m.host[1]),
+                cudaSuccess);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (__atomic_load_n(&m.host[1], __ATOMIC_SEQ_CST) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      ASSERT_EQ(__atomic_load_n(&m.host[1], __ATOMIC_SEQ_CST), 1) << c.what << ", round " << round;
+      ASSERT_EQ(cudaStreamSynchronize(c.stream), cudaSuccess);
+    }
+  }
+  cudaStreamDestroy(created);
+}
+
 #if !defined(RAVUZAV_BACKEND_CUDA)
 // Device code here may allocate, copy and free (synchronous calls that wait for streams from
 // the host); from a kernel they wait for no stream, the kernel's own included.

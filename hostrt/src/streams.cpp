@@ -51,6 +51,17 @@ std::atomic<bool>& sync_switch() {
 }
 std::atomic<bool> per_thread_switch{false};
 
+// How long a stream's thread leaves a piece just queued to the thread that queued it: longer
+// than a launch and the synchronisation after it take to meet, short beside a kernel's run.
+constexpr std::chrono::microseconds grace{5};
+
+std::chrono::steady_clock::time_point clock_now() {
+  return std::chrono::steady_clock::now();
+}
+std::chrono::steady_clock::time_point queued_time(std::int64_t count) {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(count));
+}
+
 // Work queued on every stream and not yet finished, so the legacy stream's wait costs one load
 // while nothing is queued.
 std::atomic<long long> queued_work{0};
@@ -64,25 +75,81 @@ struct after_work {
   std::uint64_t upto;
 };
 
-struct stream_obj {
+// What threads wait on under a lock of their own. A launch, the stream's thread and the
+// caller's synchronisation hand over back to back, and waking a sleeping thread costs
+// microseconds each time: a waiter watches the count of changes a short while first, without
+// the lock, yielding the core so that the thread watched for can run on it, and takes the lock
+// again only when the count moves. Only a waiter that sleeps costs a wake.
+struct waitable {
+  std::condition_variable cv;
+  std::atomic<std::uint64_t> changes{0};
+  int sleeping = 0;  // under the lock
+
+  // The caller holds the lock.
+  void announce() {
+    changes.fetch_add(1, std::memory_order_release);
+    if (sleeping != 0) cv.notify_all();
+  }
+  template <class Ready>
+  void await(std::unique_lock<std::mutex>& guard, Ready ready) {
+    if (ready()) return;
+    constexpr std::chrono::microseconds watch{50};
+    const auto until = std::chrono::steady_clock::now() + watch;
+    std::uint64_t seen = changes.load(std::memory_order_acquire);
+    guard.unlock();
+    for (int round = 0;; ++round) {
+      if (!moved_since(seen)) {
+        if (round % 8 == 7 && std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::yield();
+        continue;
+      }
+      guard.lock();
+      if (ready()) return;
+      seen = changes.load(std::memory_order_acquire);
+      guard.unlock();
+    }
+    guard.lock();
+    sleep(guard, ready);
+  }
+  template <class Ready>
+  void sleep(std::unique_lock<std::mutex>& guard, Ready ready) {
+    ++sleeping;
+    cv.wait(guard, ready);
+    --sleeping;
+  }
+  // A short spin on the count, false if it stayed at seen.
+  bool moved_since(std::uint64_t seen) const {
+    for (int i = 0; i < 32; ++i) {
+      if (changes.load(std::memory_order_acquire) != seen) return true;
+      pause();
+    }
+    return changes.load(std::memory_order_acquire) != seen;
+  }
+};
+
+struct stream_obj : std::enable_shared_from_this<stream_obj> {
   int device;
   unsigned flags;
   int priority;
   bool legacy = false;
   std::mutex lock;
-  std::condition_variable changed;
-  std::atomic<std::uint64_t> changes{0};  // one more at each notification
+  waitable changed;
+  // What the stream's thread watches: when the runnable next piece was queued (the clock's
+  // count), or, while there is none, minus that of the last one; written under lock.
+  alignas(64) std::atomic<std::int64_t> front_at{0};
+  std::atomic<bool> closing{false};
   struct item {
     work_fn fn;
     error_sink* sink;  // a reference of its own
     std::uint64_t seq;
     std::vector<after_work> after;
+    std::chrono::steady_clock::time_point queued;
   };
-  std::deque<item> queue;
+  alignas(64) std::deque<item> queue;
   // issued also counts work a caller runs itself as the stream's (run_inline), which the queue
   // never holds: an item runs only once every piece before it has finished.
   std::uint64_t issued = 0, finished = 0;
-  bool serving = false, closing = false;
+  bool serving = false;
   std::thread server;               // a legacy stream's, joined as the program ends
   cudaError_t fault = cudaSuccess;  // of its work, until a synchronisation of the stream
   // Under capture (guarded by the handle table's lock): where new nodes go, after what.
@@ -95,44 +162,75 @@ struct stream_obj {
   bool ordered() const { return legacy || blocking(); }
 
   // The caller holds lock.
-  void announce() {
-    changes.fetch_add(1, std::memory_order_release);
-    changed.notify_all();
-  }
-  // A launch, the stream's thread and the caller's synchronisation hand over back to back, and
-  // waking a sleeping thread costs microseconds each time: watch for a change a short while
-  // first, yielding the core so that the thread watched for can run on it.
+  void announce() { changed.announce(); }
   template <class Ready>
   void await(std::unique_lock<std::mutex>& guard, Ready ready) {
-    constexpr std::chrono::microseconds watch{50};
-    const auto until = std::chrono::steady_clock::now() + watch;
-    for (int round = 0; !ready(); ++round) {
-      if (round % 8 == 7 && std::chrono::steady_clock::now() >= until) {
-        changed.wait(guard, ready);
-        return;
-      }
-      const std::uint64_t seen = changes.load(std::memory_order_acquire);
-      guard.unlock();
-      for (int i = 0; i < 32 && changes.load(std::memory_order_acquire) == seen; ++i)
-        pause();
-      if (changes.load(std::memory_order_acquire) == seen) std::this_thread::yield();
-      guard.lock();
-    }
+    changed.await(guard, ready);
   }
 
+  // A piece queued a moment ago is left to its caller, whose synchronisation usually follows
+  // at once and then runs it with no handover between threads; past the grace this thread
+  // takes it, so queued work always makes progress.
   void serve() {
     thread_state& me = this_thread();
     me.device = device;
     me.stream_thread = true;
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-      await(guard, [&] { return queue.empty() ? closing : runnable(); });
-      if (queue.empty()) {
-        serving = false;
-        return;
+      if (closing) {
+        await(guard, [&] { return queue.empty() || runnable(); });
+        if (queue.empty()) {
+          serving = false;
+          return;
+        }
+        run_next(guard);
+        continue;
       }
-      run_next(guard);
+      if (runnable() && clock_now() >= queue.front().queued + grace) {
+        run_next(guard);
+        continue;
+      }
+      guard.unlock();
+      const bool found = watch_for_work();
+      guard.lock();
+      if (!found) {
+        changed.sleep(guard, [&] { return closing || runnable(); });
+      }
     }
+  }
+
+  // The stream thread's watch, on its own cache line alone and only every few hundred
+  // nanoseconds, so that a launch and its synchronisation neither meet this thread on the
+  // lock nor lose the lines they write to it: true once a piece is this thread's to take (or
+  // the stream closes), false after a while without work coming or going.
+  bool watch_for_work() const {
+    constexpr std::chrono::microseconds watch{50};
+    auto until = clock_now() + watch;
+    std::int64_t seen = front_at.load(std::memory_order_acquire);
+    for (;;) {
+      for (int i = 0; i < 128; ++i)
+        pause();
+      if (closing.load(std::memory_order_acquire)) return true;
+      const std::int64_t at = front_at.load(std::memory_order_acquire);
+      const auto now = clock_now();
+      if (at > 0 && now >= queued_time(at) + grace) return true;
+      if (at != seen) {
+        seen = at;
+        until = now + watch;
+      } else if (at <= 0 && now >= until) {
+        return false;
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  // The caller holds lock, after any change of the queue or of finished. The negated time
+  // tells the watch that a piece has gone, without a write of its own.
+  void publish_front() {
+    const std::int64_t was = front_at.load(std::memory_order_relaxed);
+    const std::int64_t now =
+        runnable() ? queue.front().queued.time_since_epoch().count() : -std::abs(was);
+    if (now != was) front_at.store(now, std::memory_order_release);
   }
 
   // The caller holds lock: the next piece waits only for this thread to take it.
@@ -143,6 +241,7 @@ struct stream_obj {
     thread_state& me = this_thread();
     item it = std::move(queue.front());
     queue.pop_front();
+    publish_front();
     guard.unlock();
     for (const after_work& a : it.after)
       a.on->reach(a.upto);
@@ -166,23 +265,31 @@ struct stream_obj {
   // A host thread that waits for the stream runs its next piece itself when the stream's thread
   // has not taken it yet, rather than wait for that thread to wake; as that thread would.
   void run_next_for_stream(std::unique_lock<std::mutex>& guard) {
-    thread_state& me = this_thread();
-    const int own_device = me.device;
-    const bool own_role = me.stream_thread;
-    const cudaError_t own_pending = me.async_error;
-    me.device = device;
-    me.stream_thread = true;
-    me.async_error.value = cudaSuccess;
+    struct as_stream_thread {
+      thread_state& me;
+      const int device;
+      const bool role;
+      const cudaError_t pending;
+      as_stream_thread(thread_state& t, int d)
+          : me(t), device(t.device), role(t.stream_thread), pending(t.async_error) {
+        me.device = d;
+        me.stream_thread = true;
+        me.async_error.value = cudaSuccess;
+      }
+      ~as_stream_thread() {
+        me.device = device;
+        me.stream_thread = role;
+        me.async_error.value = pending;
+      }
+    } scope(this_thread(), device);
     run_next(guard);
-    me.device = own_device;
-    me.stream_thread = own_role;
-    me.async_error.value = own_pending;
   }
 
   // The caller holds lock.
   void finish_one(cudaError_t e) {
     if (e != cudaSuccess && fault == cudaSuccess) fault = e;
     ++finished;
+    publish_front();
     queued_work.fetch_sub(1);
     announce();
   }
@@ -193,8 +300,8 @@ struct stream_obj {
   }
 
   // help: the caller may run pieces itself (not as the program ends, when its thread's state
-  // may be gone).
-  void wait_idle(bool help = true) {
+  // may be gone). forget: the stream's fault is cleared once its work is done.
+  void wait_idle(bool help = true, bool forget = false) {
     std::unique_lock<std::mutex> guard(lock);
     const std::uint64_t target = issued;
     while (finished < target) {
@@ -203,6 +310,7 @@ struct stream_obj {
       else
         await(guard, [&] { return finished >= target || runnable(); });
     }
+    if (forget) fault = cudaSuccess;
   }
   bool idle() {
     std::lock_guard<std::mutex> guard(lock);
@@ -248,7 +356,7 @@ struct event_obj {
   int device;
   unsigned flags;
   std::mutex lock;
-  std::condition_variable changed;
+  waitable changed;
   std::uint64_t issued = 0, done = 0;
   event_clock::time_point at{};
   // Recorded under capture (guarded by the handle table's lock): what a wait joins after.
@@ -263,11 +371,11 @@ struct event_obj {
       done = record;
       at = now;
     }
-    changed.notify_all();
+    changed.announce();
   }
   void wait_for(std::uint64_t record) {
     std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return done >= record; });
+    changed.await(guard, [&] { return done >= record; });
   }
 };
 using event_ptr = std::shared_ptr<event_obj>;
@@ -342,9 +450,18 @@ stream_ptr legacy_stream_locked(handle_table& t, int device) {
 stream_ptr resolve(cudaStream_t s, bool* ok) {
   *ok = true;
   if (names_legacy(s)) {
-    handle_table& t = handles();
-    std::lock_guard<std::mutex> guard(t.lock);
-    return legacy_stream_locked(t, this_thread().device);
+    // Legacy streams last as long as the program, so the thread keeps the last one it used
+    // (by address: a thread's objects with destructors may be gone when it is asked again).
+    thread_local int last_device = -1;
+    thread_local stream_obj* last = nullptr;
+    const int device = this_thread().device;
+    if (last_device != device) {
+      handle_table& t = handles();
+      std::lock_guard<std::mutex> guard(t.lock);
+      last = legacy_stream_locked(t, device).get();
+      last_device = device;
+    }
+    return last->shared_from_this();
   }
   if (s == nullptr || s == cudaStreamPerThread) return per_thread_stream();
   handle_table& t = handles();
@@ -479,7 +596,8 @@ void push_work(const stream_ptr& s, Make&& make) {
   work_fn fn = make();
   std::lock_guard<std::mutex> guard(s->lock);
   s->queue.push_back(
-      stream_obj::item{std::move(fn), acquire_sink(), ++s->issued, std::move(after)});
+      stream_obj::item{std::move(fn), acquire_sink(), ++s->issued, std::move(after), clock_now()});
+  s->publish_front();
   queued_work.fetch_add(1);
   start_serving(s);
   s->announce();
@@ -705,14 +823,9 @@ void release_device_handles(int device) {
 
 void wait_device_work(int device, bool forget_faults) {
   if (must_not_wait()) return;
-  if (queued_work.load() != 0 || forget_faults)
-    for (const stream_ptr& s : device_streams(device, false)) {
-      s->wait_idle();
-      if (forget_faults) {
-        std::lock_guard<std::mutex> guard(s->lock);
-        s->fault = cudaSuccess;
-      }
-    }
+  if (queued_work.load() == 0 && !forget_faults) return;
+  for (const stream_ptr& s : device_streams(device, false))
+    s->wait_idle(true, forget_faults);
 }
 
 cudaError_t unsafe_call_refused() {
