@@ -412,6 +412,9 @@ void run_chunk(void* p, std::uint64_t first, std::uint64_t last) {
     return;
   }
   prepare_kernel_thread();
+  // Blocks compute in the default environment, and the thread gets its own back afterwards.
+  const float_controls host_controls = read_float_controls();
+  use_default_float_controls();
   launch_info* const outer = running_launch();
   std::jmp_buf* const outer_start = chunk_start();
   child_queue* const outer_children = current_children;
@@ -426,6 +429,7 @@ void run_chunk(void* p, std::uint64_t first, std::uint64_t last) {
     chunk_start() = outer_start;
     current_children = outer_children;
     current_grid = outer_grid;
+    restore_float_controls(host_controls);
   };
   // A kernel thread stopped for good comes back here; its launch carries the error.
   if (setjmp(start) == 0) {
