@@ -80,36 +80,30 @@ void kernel_shape(benchmark::State& state, void (*kernel)(float*, long long), in
   bench::set_bytes(state, count);
 }
 
-// The same kernels as the rows above, through the launch that names them.
-void launched_one_per_thread(benchmark::State& state) {
+// The same kernels as the rows above, through the launch that names them: the kernel is a
+// template argument, so each copy's launch still names its own.
+template <void (*Kernel)(float*, long long)>
+void launched(benchmark::State& state, int nblocks, int nthreads) {
   bench::device_floats d(std::vector<float>(count, 1.0f));
   for (auto _ : state) {
-    one_per_thread_kf<<<count / 256, 256>>>(d.ptr, count);
+    Kernel<<<nblocks, nthreads>>>(d.ptr, count);
     cudaDeviceSynchronize();
   }
   if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
   bench::set_bytes(state, count);
+}
+
+void launched_one_per_thread(benchmark::State& state) {
+  launched<one_per_thread_kf>(state, count / 256, 256);
 }
 
 void launched_one_per_thread_meeting(benchmark::State& state) {
-  bench::device_floats d(std::vector<float>(count, 1.0f));
-  for (auto _ : state) {
-    one_per_thread_meeting_kf<<<count / 256, 256>>>(d.ptr, count);
-    cudaDeviceSynchronize();
-  }
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  bench::set_bytes(state, count);
+  launched<one_per_thread_meeting_kf>(state, count / 256, 256);
 }
 
 void launched_grid_stride(benchmark::State& state) {
-  const int nblocks = static_cast<int>(state.range(0)), nthreads = static_cast<int>(state.range(1));
-  bench::device_floats d(std::vector<float>(count, 1.0f));
-  for (auto _ : state) {
-    grid_stride_kf<<<nblocks, nthreads>>>(d.ptr, count);
-    cudaDeviceSynchronize();
-  }
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  bench::set_bytes(state, count);
+  launched<grid_stride_kf>(state, static_cast<int>(state.range(0)),
+                           static_cast<int>(state.range(1)));
 }
 
 // 4096 blocks of 256 threads that do nothing: the time per item is what a thread costs.
