@@ -197,6 +197,14 @@ std::vector<float> read_back(const float* d, std::size_t n) {
   return h;
 }
 
+// After a kernel's timed launches: a launch error, or n results at d other than the host's
+// want, fails the benchmark with what.
+void check_floats(benchmark::State& state, const float* d, const float* want, std::size_t n,
+                  const char* what) {
+  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
+  if (!same_bits(read_back(d, n).data(), want, n)) state.SkipWithError(what);
+}
+
 // Each thread sums its grid-stride elements, then the block halves the sums in shared memory.
 // The same kernel on one block is the final pass over the blocks' partials.
 __global__ void tree_sum_kf(const float* x, long long n, float* partial) {
@@ -243,9 +251,7 @@ void tree_reduction_ours(benchmark::State& state) {
     cudaDeviceSynchronize();
   }
   const float want = tree_sum_serial(varied().data());
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  if (!same_bits(read_back(sum.ptr, 1).data(), &want, 1))
-    state.SkipWithError("the sum differs from the host's");
+  check_floats(state, sum.ptr, &want, 1, "the sum differs from the host's");
   bench::set_bytes(state, total);
 }
 
@@ -313,9 +319,7 @@ void barriers_1000_ours(benchmark::State& state) {
   std::vector<float> want(smooth_count);
   for (int b = 0; b < smooth_blocks; ++b)
     smooth_block(in.data(), want.data(), b);
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  if (!same_bits(read_back(y.ptr, smooth_count).data(), want.data(), smooth_count))
-    state.SkipWithError("the rings differ from the host's");
+  check_floats(state, y.ptr, want.data(), smooth_count, "the rings differ from the host's");
   state.SetItemsProcessed(state.iterations() * smooth_count * (smooth_steps + 1));
 }
 
@@ -466,9 +470,7 @@ void shuffle_reduction_ours(benchmark::State& state) {
   for (int b = 0; b < shuffle_blocks; ++b)
     p[b] = shuffle_block(varied().data(), total, shuffle_blocks, shuffle_threads, b);
   const float want = shuffle_final(p.data());
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  if (!same_bits(read_back(sum.ptr, 1).data(), &want, 1))
-    state.SkipWithError("the sum differs from the host's");
+  check_floats(state, sum.ptr, &want, 1, "the sum differs from the host's");
   bench::set_bytes(state, total);
 }
 
@@ -582,10 +584,8 @@ void matmul_ours(benchmark::State& state) {
     matmul_kf<<<dim3(mat / mtile, mat / mtile), dim3(mtile, mtile)>>>(da.ptr, db.ptr, dc.ptr);
     cudaDeviceSynchronize();
   }
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  if (!same_bits(read_back(dc.ptr, mat_count).data(), matmul_serial(a.data(), b.data()).data(),
-                 mat_count))
-    state.SkipWithError("the product differs from the host's");
+  check_floats(state, dc.ptr, matmul_serial(a.data(), b.data()).data(), mat_count,
+               "the product differs from the host's");
   state.SetItemsProcessed(state.iterations() * mat_count * static_cast<long long>(mat));
 }
 
