@@ -51,6 +51,14 @@ __global__ void user_setall_kf(float* buffer, int N, float value) {
     buffer[i] = value;
 }
 
+// The second stage of a sum: the partials added in order on the host.
+float sum_of(const std::vector<float>& partial) {
+  float total = 0.0f;
+  for (float p : partial)
+    total = total + p;
+  return total;
+}
+
 void library_sum(benchmark::State& state) {
   bench::device_floats d(bench::varied_values(count));
   for (auto _ : state)
@@ -66,9 +74,7 @@ void user_kernel_sum(benchmark::State& state) {
     ravuzav::launch(user_sum_kf, 10, 512, d.ptr, count, dpartial.ptr);
     cudaDeviceSynchronize();
     cudaMemcpy(partial.data(), dpartial.ptr, sum_threads * sizeof(float), cudaMemcpyDeviceToHost);
-    float total = 0.0f;
-    for (float p : partial)
-      total = total + p;
+    float total = sum_of(partial);
     benchmark::DoNotOptimize(total);
   }
   bench::set_bytes(state, count);
@@ -86,9 +92,7 @@ void hand_omp_sum(benchmark::State& state) {
         sum = sum + buffer[i];
       partial[j] = sum;
     }
-    float total = 0.0f;
-    for (float p : partial)
-      total = total + p;
+    float total = sum_of(partial);
     benchmark::DoNotOptimize(total);
   }
   bench::set_bytes(state, count);

@@ -41,6 +41,21 @@ bool holds(const float* d, int count, float value) {
   return true;
 }
 
+// A benchmark's traffic, once its results and the device show no fault.
+void report(benchmark::State& state, bool ok, const char* what, int count, double device) {
+  if (bench::result_ok(state, ok, what) && bench::finished(state))
+    bench::set_traffic(state, bytes_of(count), device);
+}
+
+// The scratch memory CUB asks for.
+struct cub_scratch {
+  void* ptr = nullptr;
+  explicit cub_scratch(std::size_t bytes) { cudaMalloc(&ptr, bytes); }
+  ~cub_scratch() { cudaFree(ptr); }
+  cub_scratch(const cub_scratch&) = delete;
+  cub_scratch& operator=(const cub_scratch&) = delete;
+};
+
 void library_sum(benchmark::State& state) {
   if (!bench::have_gpu(state)) return;
   const int count = bench::buffer_floats();
@@ -52,8 +67,7 @@ void library_sum(benchmark::State& state) {
     ok = ok && sum_of_ones(sum, count);
     benchmark::DoNotOptimize(sum);
   });
-  if (bench::result_ok(state, ok, "dbuff_sum") && bench::finished(state))
-    bench::set_traffic(state, bytes_of(count), device);
+  report(state, ok, "dbuff_sum", count, device);
 }
 
 void cub_sum(benchmark::State& state) {
@@ -63,19 +77,16 @@ void cub_sum(benchmark::State& state) {
   thrust::fill(thrust::device, d.ptr, d.ptr + count, 1.0f);
   std::size_t temp_bytes = 0;
   cub::DeviceReduce::Sum(nullptr, temp_bytes, d.ptr, out.ptr, count);
-  void* temp = nullptr;
-  cudaMalloc(&temp, temp_bytes);
+  cub_scratch temp(temp_bytes);
   bool ok = true;
   const double device = bench::timed(state, [&] {
     float total = 0.0f;
-    ok = ok && cub::DeviceReduce::Sum(temp, temp_bytes, d.ptr, out.ptr, count) == cudaSuccess &&
+    ok = ok && cub::DeviceReduce::Sum(temp.ptr, temp_bytes, d.ptr, out.ptr, count) == cudaSuccess &&
          cudaMemcpy(&total, out.ptr, sizeof total, cudaMemcpyDeviceToHost) == cudaSuccess &&
          sum_of_ones(total, count);
     benchmark::DoNotOptimize(total);
   });
-  cudaFree(temp);
-  if (bench::result_ok(state, ok, "cub::DeviceReduce::Sum") && bench::finished(state))
-    bench::set_traffic(state, bytes_of(count), device);
+  report(state, ok, "cub::DeviceReduce::Sum", count, device);
 }
 
 void library_minmax(benchmark::State& state) {
@@ -91,8 +102,7 @@ void library_minmax(benchmark::State& state) {
     benchmark::DoNotOptimize(lo);
     benchmark::DoNotOptimize(hi);
   });
-  if (bench::result_ok(state, ok, "dbuff_minmax") && bench::finished(state))
-    bench::set_traffic(state, bytes_of(count), device);
+  report(state, ok, "dbuff_minmax", count, device);
 }
 
 // CUB has no single min-and-max reduction of floats: two passes, as a user would write it.
@@ -105,22 +115,19 @@ void cub_minmax(benchmark::State& state) {
   cub::DeviceReduce::Min(nullptr, min_bytes, d.ptr, out.ptr, count);
   cub::DeviceReduce::Max(nullptr, max_bytes, d.ptr, out.ptr + 1, count);
   const std::size_t temp_bytes = min_bytes > max_bytes ? min_bytes : max_bytes;
-  void* temp = nullptr;
-  cudaMalloc(&temp, temp_bytes);
+  cub_scratch temp(temp_bytes);
   bool ok = true;
   const double device = bench::timed(state, [&] {
     float lohi[2] = {0.0f, 0.0f};
     std::size_t n = temp_bytes;
-    ok = ok && cub::DeviceReduce::Min(temp, n, d.ptr, out.ptr, count) == cudaSuccess;
+    ok = ok && cub::DeviceReduce::Min(temp.ptr, n, d.ptr, out.ptr, count) == cudaSuccess;
     n = temp_bytes;
-    ok = ok && cub::DeviceReduce::Max(temp, n, d.ptr, out.ptr + 1, count) == cudaSuccess &&
+    ok = ok && cub::DeviceReduce::Max(temp.ptr, n, d.ptr, out.ptr + 1, count) == cudaSuccess &&
          cudaMemcpy(lohi, out.ptr, sizeof lohi, cudaMemcpyDeviceToHost) == cudaSuccess &&
          lohi[0] == -1.0f && lohi[1] == 2.0f;
     benchmark::DoNotOptimize(lohi);
   });
-  cudaFree(temp);
-  if (bench::result_ok(state, ok, "cub::DeviceReduce::Min and Max") && bench::finished(state))
-    bench::set_traffic(state, bytes_of(count), device);
+  report(state, ok, "cub::DeviceReduce::Min and Max", count, device);
 }
 
 void library_setall(benchmark::State& state) {
@@ -131,8 +138,7 @@ void library_setall(benchmark::State& state) {
     ravuzav::dbuff_setall(d.ptr, count, 1.5f, ravuzav::kelcu_defnblocks,
                           ravuzav::kelcu_defnthreads);
   });
-  if (bench::result_ok(state, holds(d.ptr, count, 1.5f), "dbuff_setall") && bench::finished(state))
-    bench::set_traffic(state, bytes_of(count), device);
+  report(state, holds(d.ptr, count, 1.5f), "dbuff_setall", count, device);
 }
 
 // Bytes, not floats: only a value whose bytes are all equal, such as zero, can be set this way.
@@ -146,9 +152,7 @@ void cuda_memset(benchmark::State& state) {
     ok = ok && cudaMemset(d.ptr, 0, bytes_of(count)) == cudaSuccess &&
          cudaDeviceSynchronize() == cudaSuccess;
   });
-  if (bench::result_ok(state, ok && holds(d.ptr, count, 0.0f), "cudaMemset") &&
-      bench::finished(state))
-    bench::set_traffic(state, bytes_of(count), device);
+  report(state, ok && holds(d.ptr, count, 0.0f), "cudaMemset", count, device);
 }
 
 void thrust_fill(benchmark::State& state) {
@@ -159,8 +163,7 @@ void thrust_fill(benchmark::State& state) {
     thrust::fill(thrust::device, d.ptr, d.ptr + count, 1.5f);
     cudaDeviceSynchronize();
   });
-  if (bench::result_ok(state, holds(d.ptr, count, 1.5f), "thrust::fill") && bench::finished(state))
-    bench::set_traffic(state, bytes_of(count), device);
+  report(state, holds(d.ptr, count, 1.5f), "thrust::fill", count, device);
 }
 
 }  // namespace

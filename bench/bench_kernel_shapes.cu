@@ -80,36 +80,30 @@ void kernel_shape(benchmark::State& state, void (*kernel)(float*, long long), in
   bench::set_bytes(state, count);
 }
 
-// The same kernels as the rows above, through the launch that names them.
-void launched_one_per_thread(benchmark::State& state) {
+// The same kernels as the rows above, through the launch that names them: the kernel is a
+// template argument, so each copy's launch still names its own.
+template <void (*Kernel)(float*, long long)>
+void launched(benchmark::State& state, int nblocks, int nthreads) {
   bench::device_floats d(std::vector<float>(count, 1.0f));
   for (auto _ : state) {
-    one_per_thread_kf<<<count / 256, 256>>>(d.ptr, count);
+    Kernel<<<nblocks, nthreads>>>(d.ptr, count);
     cudaDeviceSynchronize();
   }
   if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
   bench::set_bytes(state, count);
+}
+
+void launched_one_per_thread(benchmark::State& state) {
+  launched<one_per_thread_kf>(state, count / 256, 256);
 }
 
 void launched_one_per_thread_meeting(benchmark::State& state) {
-  bench::device_floats d(std::vector<float>(count, 1.0f));
-  for (auto _ : state) {
-    one_per_thread_meeting_kf<<<count / 256, 256>>>(d.ptr, count);
-    cudaDeviceSynchronize();
-  }
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  bench::set_bytes(state, count);
+  launched<one_per_thread_meeting_kf>(state, count / 256, 256);
 }
 
 void launched_grid_stride(benchmark::State& state) {
-  const int nblocks = static_cast<int>(state.range(0)), nthreads = static_cast<int>(state.range(1));
-  bench::device_floats d(std::vector<float>(count, 1.0f));
-  for (auto _ : state) {
-    grid_stride_kf<<<nblocks, nthreads>>>(d.ptr, count);
-    cudaDeviceSynchronize();
-  }
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  bench::set_bytes(state, count);
+  launched<grid_stride_kf>(state, static_cast<int>(state.range(0)),
+                           static_cast<int>(state.range(1)));
 }
 
 // 4096 blocks of 256 threads that do nothing: the time per item is what a thread costs.
@@ -203,6 +197,14 @@ std::vector<float> read_back(const float* d, std::size_t n) {
   return h;
 }
 
+// After a kernel's timed launches: a launch error, or n results at d other than the host's
+// want, fails the benchmark with what.
+void check_floats(benchmark::State& state, const float* d, const float* want, std::size_t n,
+                  const char* what) {
+  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
+  if (!same_bits(read_back(d, n).data(), want, n)) state.SkipWithError(what);
+}
+
 // Each thread sums its grid-stride elements, then the block halves the sums in shared memory.
 // The same kernel on one block is the final pass over the blocks' partials.
 __global__ void tree_sum_kf(const float* x, long long n, float* partial) {
@@ -249,9 +251,7 @@ void tree_reduction_ours(benchmark::State& state) {
     cudaDeviceSynchronize();
   }
   const float want = tree_sum_serial(varied().data());
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  if (!same_bits(read_back(sum.ptr, 1).data(), &want, 1))
-    state.SkipWithError("the sum differs from the host's");
+  check_floats(state, sum.ptr, &want, 1, "the sum differs from the host's");
   bench::set_bytes(state, total);
 }
 
@@ -319,9 +319,7 @@ void barriers_1000_ours(benchmark::State& state) {
   std::vector<float> want(smooth_count);
   for (int b = 0; b < smooth_blocks; ++b)
     smooth_block(in.data(), want.data(), b);
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  if (!same_bits(read_back(y.ptr, smooth_count).data(), want.data(), smooth_count))
-    state.SkipWithError("the rings differ from the host's");
+  check_floats(state, y.ptr, want.data(), smooth_count, "the rings differ from the host's");
   state.SetItemsProcessed(state.iterations() * smooth_count * (smooth_steps + 1));
 }
 
@@ -472,9 +470,7 @@ void shuffle_reduction_ours(benchmark::State& state) {
   for (int b = 0; b < shuffle_blocks; ++b)
     p[b] = shuffle_block(varied().data(), total, shuffle_blocks, shuffle_threads, b);
   const float want = shuffle_final(p.data());
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  if (!same_bits(read_back(sum.ptr, 1).data(), &want, 1))
-    state.SkipWithError("the sum differs from the host's");
+  check_floats(state, sum.ptr, &want, 1, "the sum differs from the host's");
   bench::set_bytes(state, total);
 }
 
@@ -588,10 +584,8 @@ void matmul_ours(benchmark::State& state) {
     matmul_kf<<<dim3(mat / mtile, mat / mtile), dim3(mtile, mtile)>>>(da.ptr, db.ptr, dc.ptr);
     cudaDeviceSynchronize();
   }
-  if (cudaGetLastError() != cudaSuccess) state.SkipWithError("the launch failed");
-  if (!same_bits(read_back(dc.ptr, mat_count).data(), matmul_serial(a.data(), b.data()).data(),
-                 mat_count))
-    state.SkipWithError("the product differs from the host's");
+  check_floats(state, dc.ptr, matmul_serial(a.data(), b.data()).data(), mat_count,
+               "the product differs from the host's");
   state.SetItemsProcessed(state.iterations() * mat_count * static_cast<long long>(mat));
 }
 

@@ -1,4 +1,4 @@
-// What ravuzav::launch costs by itself: an empty kernel on three grid sizes, each launch waited
+// What ravuzav::launch costs by itself: an empty kernel on four grid sizes, each launch waited
 // for as the library's routines wait for theirs. An empty OpenMP parallel region is the floor
 // for waking the cores.
 
@@ -93,6 +93,11 @@ BENCHMARK_CAPTURE(launch_empty, 1x512, 1, 512)
     ->UseRealTime();
 BENCHMARK_CAPTURE(launch_empty, 256x512, 256, 512)
     ->Name("launch/256x512")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+// Blocks of one thread: what the runner costs per block.
+BENCHMARK_CAPTURE(launch_empty, 65536x1, 65536, 1)
+    ->Name("launch/65536x1")
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(omp_parallel_region)

@@ -95,34 +95,29 @@ __global__ void saxpy_kf(int n, float a, const float* x, float* y) {
     y[i] = a * x[i] + y[i];
 }
 
-void histogram(benchmark::State& state, pages kind, int threads) {
+// A kernel that writes outputs values of T to a host vector, on 256 blocks of threads.
+template <class T>
+void launched(benchmark::State& state, pages kind, int threads,
+              void (*kernel)(int, const float*, T*), std::size_t outputs) {
   paged_floats x(count, kind);
-  std::vector<unsigned> bins(nbins);
+  std::vector<T> out(outputs);
   for (auto _ : state) {
-    ravuzav::launch(shared_histogram_kf, 256, threads, count, x.ptr, bins.data());
+    ravuzav::launch(kernel, 256, threads, count, x.ptr, out.data());
     cudaDeviceSynchronize();
   }
   bench::set_bytes(state, count);
+}
+
+void histogram(benchmark::State& state, pages kind, int threads) {
+  launched(state, kind, threads, shared_histogram_kf, nbins);
 }
 
 void block_histogram(benchmark::State& state, pages kind, int threads) {
-  paged_floats x(count, kind);
-  std::vector<unsigned> bins(256 * nbins);
-  for (auto _ : state) {
-    ravuzav::launch(block_histogram_kf, 256, threads, count, x.ptr, bins.data());
-    cudaDeviceSynchronize();
-  }
-  bench::set_bytes(state, count);
+  launched(state, kind, threads, block_histogram_kf, 256 * nbins);
 }
 
 void shuffle_sum(benchmark::State& state, pages kind, int threads) {
-  paged_floats x(count, kind);
-  std::vector<float> sums(256 * threads / 32);
-  for (auto _ : state) {
-    ravuzav::launch(shuffle_sum_kf, 256, threads, count, x.ptr, sums.data());
-    cudaDeviceSynchronize();
-  }
-  bench::set_bytes(state, count);
+  launched(state, kind, threads, shuffle_sum_kf, 256 * static_cast<std::size_t>(threads) / 32);
 }
 
 void saxpy(benchmark::State& state, pages kind, int threads) {

@@ -12,7 +12,11 @@
 #include "support/support.hpp"
 
 #if defined(RAVUZAV_BACKEND_HOST)
+#include <cfenv>
 #include <string>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 #endif
 
 namespace {
@@ -693,6 +697,161 @@ TEST(BlocksThatMeet, AKernelThatStartsMeetingLaterStillMeets) {
     ravuzav::launch(sometimes_meets_kf, nblocks, 64, out.ptr, 1);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << nblocks;
   }
+}
+
+// What one thread computed: 1/3 (to nearest rounds down), 1/10 (to nearest rounds up), half the
+// smallest normal double (a denormal), 1/3 through the upward-rounding intrinsic, and the
+// rounding mode it found afterwards. Block 0's thread 0 may set the downward mode first.
+struct fp_results {
+  double third, tenth, denormal, third_up;
+  int mode;
+};
+
+__global__ void fp_results_kf(double one, double three, double ten, double tiny, bool downward,
+                              bool meet, fp_results* out) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (downward && i == 0) std::fesetround(FE_DOWNWARD);
+  if (meet) __syncthreads();
+  volatile double a = one, b = three, c = ten, t = tiny;
+  const double up = __ddiv_ru(a, b);
+  out[i] = fp_results{a / b, a / c, t * 0.5, up, std::fegetround()};
+}
+
+// The values under the calling thread's current environment.
+fp_results fp_reference() {
+  volatile double a = 1.0, b = 3.0, c = 10.0, t = 0x1p-1022;
+  return fp_results{a / b, a / c, t * 0.5, 0.0, std::fegetround()};
+}
+
+// The rounding mode a thread is in, and on x86-64 the rest of its SSE control word.
+struct fp_modes {
+  int rounding;
+  unsigned sse;
+  bool operator==(const fp_modes& o) const { return rounding == o.rounding && sse == o.sse; }
+};
+fp_modes current_fp_modes() {
+#if defined(__x86_64__)
+  return fp_modes{std::fegetround(), _mm_getcsr() & ~0x3fu};
+#else
+  return fp_modes{std::fegetround(), 0};
+#endif
+}
+
+struct nearest_on_exit {
+  ~nearest_on_exit() {
+    std::fesetround(FE_TONEAREST);
+#if defined(__x86_64__)
+    _mm_setcsr(0x1f80);
+#endif
+  }
+};
+
+struct fp_expected {
+  fp_results nearest, downward, upward;
+};
+fp_expected fp_expectations() {
+  const nearest_on_exit restore;
+  fp_expected e;
+  std::fesetround(FE_TONEAREST);
+  e.nearest = fp_reference();
+  std::fesetround(FE_DOWNWARD);
+  e.downward = fp_reference();
+  std::fesetround(FE_UPWARD);
+  e.upward = fp_reference();
+  e.nearest.third_up = e.downward.third_up = e.upward.third;
+  return e;
+}
+
+// How many of threads [first, last) did not compute want (third_up aside from the mode).
+int fp_mismatches(const std::vector<fp_results>& got, std::size_t first, std::size_t last,
+                  const fp_results& want) {
+  using ravuzav::test::bits;
+  int wrong = 0;
+  for (std::size_t i = first; i < last; ++i)
+    wrong += bits(got[i].third) != bits(want.third) || bits(got[i].tenth) != bits(want.tenth) ||
+             bits(got[i].denormal) != bits(want.denormal) ||
+             bits(got[i].third_up) != bits(want.third_up) || got[i].mode != want.mode;
+  return wrong;
+}
+
+// A GPU computes every kernel in round-to-nearest with denormals kept, whatever the launching
+// host thread set; here the host thread runs blocks itself (small grids, a waited-for stream), and
+// it must get its own environment back.
+TEST(FloatingPointEnvironment, KernelsIgnoreTheHostThreadsModesAndLeaveThemInPlace) {
+  const fp_expected e = fp_expectations();
+  ASSERT_NE(ravuzav::test::bits(e.nearest.third), ravuzav::test::bits(e.upward.third));
+  ASSERT_NE(ravuzav::test::bits(e.nearest.tenth), ravuzav::test::bits(e.downward.tenth));
+  enum class host_env { upward, flush_denormals };
+  struct Case {
+    host_env env;
+    int nblocks, nthreads;
+    bool own_stream;
+  };
+  const Case cases[] = {
+    {host_env::upward, 1, 32, false},
+    {host_env::upward, 96, 64, false},
+    {host_env::upward, 1, 32, true},
+    {host_env::upward, 96, 64, true},
+#if defined(__x86_64__)
+    {host_env::flush_denormals, 1, 32, false},
+    {host_env::flush_denormals, 96, 64, true},
+#endif
+  };
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  for (const Case& c : cases) {
+    const std::size_t n = std::size_t(c.nblocks) * c.nthreads;
+    device_buffer<fp_results> out(n, fp_results{});
+    const cudaStream_t s = c.own_stream ? stream : nullptr;
+    fp_modes host{}, after{};
+    {
+      const nearest_on_exit restore;
+      if (c.env == host_env::upward) std::fesetround(FE_UPWARD);
+#if defined(__x86_64__)
+      if (c.env == host_env::flush_denormals) _mm_setcsr(0x1f80 | 0x8040);  // FTZ and DAZ
+#endif
+      host = current_fp_modes();
+      cudaLaunchConfig_t config = {};
+      config.gridDim = dim3(c.nblocks);
+      config.blockDim = dim3(c.nthreads);
+      config.stream = s;
+      EXPECT_EQ(cudaLaunchKernelEx(&config, fp_results_kf, 1.0, 3.0, 10.0, 0x1p-1022, false, false,
+                                   out.ptr),
+                cudaSuccess);
+      EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+      after = current_fp_modes();
+    }
+    EXPECT_TRUE(after == host) << int(c.env) << " " << c.nblocks << " " << c.own_stream;
+    EXPECT_EQ(fp_mismatches(out.get(), 0, n, e.nearest), 0)
+        << int(c.env) << " " << c.nblocks << " " << c.own_stream;
+  }
+  ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// A kernel's own fesetround holds for its block's later threads (the environment is its
+// worker's), and for no other block, nor for the next launch, whichever worker ran it.
+TEST(FloatingPointEnvironment, ABlockThatSetsTheRoundingChangesNoOtherBlock) {
+  const fp_expected e = fp_expectations();
+  const int nblocks = 96, nthreads = 64;
+  const std::size_t n = std::size_t(nblocks) * nthreads;
+  for (int workers : {1, 4}) {
+    rt::set_worker_count(workers);
+    for (bool meet : {false, true}) {
+      device_buffer<fp_results> first(n, fp_results{}), second(n, fp_results{});
+      ravuzav::launch(fp_results_kf, nblocks, nthreads, 1.0, 3.0, 10.0, 0x1p-1022, true, meet,
+                      first.ptr);
+      ravuzav::launch(fp_results_kf, nblocks, nthreads, 1.0, 3.0, 10.0, 0x1p-1022, false, meet,
+                      second.ptr);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+      const std::vector<fp_results> a = first.get(), b = second.get();
+      // Without a barrier block 0's threads run one after another from thread 0 on.
+      EXPECT_EQ(fp_mismatches(a, 0, meet ? 1 : nthreads, e.downward), 0) << workers << " " << meet;
+      EXPECT_EQ(fp_mismatches(a, nthreads, n, e.nearest), 0) << workers << " " << meet;
+      EXPECT_EQ(fp_mismatches(b, 0, n, e.nearest), 0) << workers << " " << meet;
+    }
+  }
+  rt::set_worker_count(0);
 }
 
 // A launch goes to a stream only while the runtime knows it, on the launching thread's device.

@@ -23,6 +23,7 @@
 #include "context_switch.hpp"
 #include "faults.hpp"
 #include "ravuzav/hostrt/block.hpp"
+#include "ravuzav/hostrt/float_controls.hpp"
 #include "sanitizers.hpp"
 
 #ifdef RAVUZAV_HOSTRT_ASAN
@@ -508,6 +509,11 @@ unsigned next_after_exit(block_state& b, unsigned thread) {
     d.stack_of[t] = static_cast<std::int16_t>(stack);
     b.current = t;
     threadIdx = d.coordinates_of(t, b.shape);
+#ifndef RAVUZAV_HOSTRT_OWN_SWITCH
+    // Boost.Context gives each fiber its own control words, kept while it is parked: a thread
+    // starting on one would otherwise compute in what a thread of an earlier block set.
+    use_default_float_controls();
+#endif
     try {
       b.body(b.call, t);
     } catch (...) {

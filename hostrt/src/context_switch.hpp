@@ -7,7 +7,7 @@
 // control words (MXCSR and the x87 control word, or FPCR): the threads of a block never differ
 // in them, as the runtime's rounded operations restore the mode they change.
 // A kernel that sets the mode itself (fesetround) sets it for its worker: the block's threads
-// that run after it see it too.
+// that run after it see it too. Each block starts in the default mode (grid.hpp, grid.cpp).
 // Every other target, and a build that asks for it, switches with Boost.Context.
 
 #include <cstddef>

@@ -412,6 +412,9 @@ void run_chunk(void* p, std::uint64_t first, std::uint64_t last) {
     return;
   }
   prepare_kernel_thread();
+  // Blocks compute in the default environment, and the thread gets its own back afterwards.
+  const float_controls host_controls = read_float_controls();
+  use_default_float_controls();
   launch_info* const outer = running_launch();
   std::jmp_buf* const outer_start = chunk_start();
   child_queue* const outer_children = current_children;
@@ -426,6 +429,7 @@ void run_chunk(void* p, std::uint64_t first, std::uint64_t last) {
     chunk_start() = outer_start;
     current_children = outer_children;
     current_grid = outer_grid;
+    restore_float_controls(host_controls);
   };
   // A kernel thread stopped for good comes back here; its launch carries the error.
   if (setjmp(start) == 0) {
@@ -636,6 +640,46 @@ void refuse_group(const char* what) {
   throw block_abort{};
 }
 
+namespace {
+bool abandoned(const grid_meeting&) {
+  return false;
+}
+bool abandoned(const cluster_meeting& m) {
+  return m.abandoned;
+}
+
+// The blocks of a cooperative grid or of a cluster meet: each block meets first, so its first
+// thread speaks for all of it; memory written before the barrier is seen after it through the
+// lock. A block left waiting for blocks that have finished fails; its diagnostic names the
+// barrier, the blocks waited for and what they make up. m is null for a block of no cluster.
+template <class Meeting>
+void meet_blocks(Meeting* m, const char* where, const char* whom, const char* all) {
+  block_barrier(1);
+  if (m != nullptr && threadIdx.x == 0 && threadIdx.y == 0 && threadIdx.z == 0) {
+    std::unique_lock<std::mutex> guard(m->lock);
+    const std::uint64_t generation = m->generation;
+    if (++m->arrived == m->nblocks) {
+      m->arrived = 0;
+      ++m->generation;
+      m->met.notify_all();
+    } else {
+      m->met.wait(guard,
+                  [&] { return m->generation != generation || m->gone != 0 || abandoned(*m); });
+      if (m->generation == generation) {
+        guard.unlock();
+        if (launch_info* l = running_launch())
+          diagnose(*l,
+                   "block [%u,%u,%u] waits at %s for %s that have finished; every block of the %s "
+                   "must reach it (cudaErrorLaunchFailure)",
+                   blockIdx.x, blockIdx.y, blockIdx.z, where, whom, all);
+        throw block_abort{};
+      }
+    }
+  }
+  block_barrier(1);
+}
+}  // namespace
+
 void grid_barrier() {
   grid_meeting* grid = current_grid;
   if (grid == nullptr) {
@@ -645,30 +689,7 @@ void grid_barrier() {
                "cudaLaunchCooperativeKernel (cudaErrorLaunchFailure)");
     throw block_abort{};
   }
-  // The block meets first, so its first thread speaks for all of it; memory written before the
-  // grid's barrier is seen after it through the lock.
-  block_barrier(1);
-  if (threadIdx.x == 0 && threadIdx.y == 0 && threadIdx.z == 0) {
-    std::unique_lock<std::mutex> guard(grid->lock);
-    const std::uint64_t generation = grid->generation;
-    if (++grid->arrived == grid->nblocks) {
-      grid->arrived = 0;
-      ++grid->generation;
-      grid->met.notify_all();
-    } else {
-      grid->met.wait(guard, [&] { return grid->generation != generation || grid->gone != 0; });
-      if (grid->generation == generation) {
-        guard.unlock();
-        if (launch_info* l = running_launch())
-          diagnose(*l,
-                   "block [%u,%u,%u] waits at this_grid().sync() for blocks that have finished; "
-                   "every block of the grid must reach it (cudaErrorLaunchFailure)",
-                   blockIdx.x, blockIdx.y, blockIdx.z);
-        throw block_abort{};
-      }
-    }
-  }
-  block_barrier(1);
+  meet_blocks(grid, "this_grid().sync()", "blocks", "grid");
 }
 
 dim3 cluster_dims() {
@@ -678,29 +699,8 @@ dim3 cluster_dims() {
 
 void cluster_barrier() {
   cluster_seat* const s = current_cluster;
-  block_barrier(1);
-  if (s != nullptr && threadIdx.x == 0 && threadIdx.y == 0 && threadIdx.z == 0) {
-    cluster_meeting& m = *s->meeting;
-    std::unique_lock<std::mutex> guard(m.lock);
-    const std::uint64_t generation = m.generation;
-    if (++m.arrived == m.nblocks) {
-      m.arrived = 0;
-      ++m.generation;
-      m.met.notify_all();
-    } else {
-      m.met.wait(guard, [&] { return m.generation != generation || m.gone != 0 || m.abandoned; });
-      if (m.generation == generation) {
-        guard.unlock();
-        if (launch_info* l = running_launch())
-          diagnose(*l,
-                   "block [%u,%u,%u] waits at cluster.sync() for blocks of its cluster that have "
-                   "finished; every block of the cluster must reach it (cudaErrorLaunchFailure)",
-                   blockIdx.x, blockIdx.y, blockIdx.z);
-        throw block_abort{};
-      }
-    }
-  }
-  block_barrier(1);
+  meet_blocks(s != nullptr ? s->meeting : nullptr, "cluster.sync()", "blocks of its cluster",
+              "cluster");
 }
 
 namespace {

@@ -110,6 +110,13 @@ bool host_side(const found_range& f) {
 bool any_side(const found_range& f) {
   return !f.inside || f.fits;
 }
+// Whether one end of a copy is on the side kind names for it. The other kinds hold the
+// destination's side in bit 0 (cudaMemcpyHostToDevice) and the source's in bit 1
+// (cudaMemcpyDeviceToHost); device_bit picks the end.
+bool on_side(const found_range& f, cudaMemcpyKind kind, cudaMemcpyKind device_bit) {
+  if (kind == cudaMemcpyDefault) return any_side(f);
+  return (kind & device_bit) != 0 ? device_side(f) : host_side(f);
+}
 
 cudaError_t allocate(void** out, std::size_t size, memory_kind kind, api_call call) {
   if (out == nullptr) return record(cudaErrorInvalidValue);
@@ -191,25 +198,8 @@ cudaError_t check_copy(void* dst, const void* src, std::size_t count, cudaMemcpy
   if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);
   const found_range to = find_range(dst, count);
   const found_range from = find_range(src, count);
-  bool ok = true;
-  switch (kind) {
-    case cudaMemcpyHostToHost:
-      ok = host_side(to) && host_side(from);
-      break;
-    case cudaMemcpyHostToDevice:
-      ok = device_side(to) && host_side(from);
-      break;
-    case cudaMemcpyDeviceToHost:
-      ok = host_side(to) && device_side(from);
-      break;
-    case cudaMemcpyDeviceToDevice:
-      ok = device_side(to) && device_side(from);
-      break;
-    case cudaMemcpyDefault:
-      ok = any_side(to) && any_side(from);
-      break;
-  }
-  if (!ok) return record(cudaErrorInvalidValue);
+  if (!on_side(to, kind, cudaMemcpyHostToDevice) || !on_side(from, kind, cudaMemcpyDeviceToHost))
+    return record(cudaErrorInvalidValue);
   *pageable = !to.inside || !from.inside;
   return cudaSuccess;
 }

@@ -12,6 +12,7 @@
 #include "ravuzav/hostrt/block.hpp"
 #include "ravuzav/hostrt/coordinates.hpp"
 #include "ravuzav/hostrt/device_functions.hpp"
+#include "ravuzav/hostrt/float_controls.hpp"
 #include "ravuzav/hostrt/rowwise.hpp"
 #include "ravuzav/hostrt/runtime.hpp"
 #include "ravuzav/hostrt/shared_memory.hpp"
@@ -298,6 +299,8 @@ struct grid_call {
     } in_block(&b);
     bool failed = false, met = false;
     for (std::uint64_t g = first; g < last; ++g) {
+      // The chunk starts in the default controls; a block that changed them keeps them.
+      if (g != first) use_default_float_controls();
       blockIdx = block_coordinates(g, self.grid);
       b.begin_block();
       if (named && met) {
