@@ -367,20 +367,6 @@ TYPED_TEST(DbuffElements, MinmaxFillsWhicheverOutputsAreGiven) {
   EXPECT_EQ(hi, T(0));
 }
 
-TYPED_TEST(DbuffElements, SetallWritesExactlyTheFirstNElements) {
-  using T = TypeParam;
-  RAVUZAV_REQUIRE_DEVICE();
-  const std::vector<T> v = element_values<T>(1100);
-  device_elements<T> d(v);
-  for_each_evaluation([&] {
-    // The buffer alone names T, so a plain int literal is the value for every type.
-    dbuff_setall(d.ptr, 1000, 5, 3, 7);
-    std::vector<T> want = v;
-    std::fill(want.begin(), want.begin() + 1000, T(5));
-    EXPECT_EQ(d.read(), want);
-  });
-}
-
 // Every worker count the runtime may split a kernel's rows over, and the per-thread evaluation
 // as well; the device's own evaluation elsewhere.
 template <class F>
@@ -395,6 +381,23 @@ void for_each_split(F f) {
 #else
   f();
 #endif
+}
+
+TYPED_TEST(DbuffElements, SetallWritesExactlyTheFirstNElements) {
+  using T = TypeParam;
+  RAVUZAV_REQUIRE_DEVICE();
+  const std::vector<T> v = element_values<T>(1100);
+  device_elements<T> d(v);
+  for_each_split([&] {
+    // Fresh for each split, so an element one split leaves unwritten shows.
+    cudaMemcpy(d.ptr, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice);
+    // The buffer alone names T, so a plain int literal is the value for every type. 111
+    // threads are enough for the runtime to spread them over its workers.
+    dbuff_setall(d.ptr, 1000, 5, 3, 37);
+    std::vector<T> want = v;
+    std::fill(want.begin(), want.begin() + 1000, T(5));
+    EXPECT_EQ(d.read(), want);
+  });
 }
 
 // Partial extremes in the documented order: thread j's first element, then strict comparisons.

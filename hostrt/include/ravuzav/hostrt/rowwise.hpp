@@ -36,9 +36,15 @@ namespace hostrt {
 // What the chunks of one row-wise launch share: the stretches of rows each has evaluated, for
 // the forms whose threads' states are combined from pieces once every row is done.
 struct rowwise_launch {
+  // The threads' states over rows [first, last); ready once those rows are all evaluated and no
+  // chunk is folding it. A piece folded into its neighbour is left empty (first = last = -1).
+  struct piece {
+    long long first, last;
+    bool ready;
+    std::unique_ptr<unsigned char[]> state;
+  };
   std::mutex lock;
-  long long rows_done = 0;
-  std::vector<std::pair<long long, std::unique_ptr<unsigned char[]>>> pieces;  // by first row
+  std::vector<std::unique_ptr<piece>> pieces;
 };
 
 using rowwise_fn = void (*)(const void* params, unsigned nblocks, unsigned nthreads,
@@ -175,13 +181,40 @@ void run_row_ranges(const void* params, unsigned nblocks, unsigned nthreads, std
   const long long n = w.count();
   // Chunks of threads partition 0 .. stride - 1, so these row runs partition the rows.
   const long long rows = n > 0 ? (n + stride - 1) / stride : 0;
+  bool stream = false;
+  if constexpr (streams_stores<Work>::value)
+    stream = static_cast<std::size_t>(n) * sizeof(typename Work::stored_type) >= stream_from_bytes;
+  if constexpr (Work::values == 0) {
+    // Without state no element waits on its thread's earlier ones: each chunk takes an equal
+    // stretch of whole cache lines and walks it end to end, where runs of rows split unevenly
+    // and batches of threads jump between its rows.
+    constexpr long long line = 64 / sizeof(V) > 0 ? 64 / sizeof(V) : 1;
+    const long long lines = (n + line - 1) / line;
+    const long long i0 = static_cast<long long>(first) * lines / stride * line;
+    const long long i1 = std::min(n, static_cast<long long>(last) * lines / stride * line);
+    V none[1];
+    const lane_state<V, 1> s{none};
+    if constexpr (streams_stores<Work>::value) {
+      if (stream) {
+        for (long long i = i0; i < i1; i += stream_piece) {
+          const long long m = i1 - i < stream_piece ? i1 - i : stream_piece;
+          typename Work::stored_type out[stream_piece];
+          for (long long k = 0; k < m; ++k)
+            out[k] = w.stored(s, i + k);
+          stream_store(w.stores_to() + i, out, m);
+        }
+        stream_fence();
+        return;
+      }
+    }
+    for (long long i = i0; i < i1; ++i)
+      w.visit(s, i);
+    return;
+  }
   const long long r0 = static_cast<long long>(first) * rows / stride;
   const long long r1 = static_cast<long long>(last) * rows / stride;
   if (r0 == r1) return;
   const auto skip = w.skipper(r0);
-  bool stream = false;
-  if constexpr (streams_stores<Work>::value)
-    stream = static_cast<std::size_t>(n) * sizeof(typename Work::stored_type) >= stream_from_bytes;
   V state[values * width];
   auto lane = [&](long long t) { return lane_state<V, width>{state + t}; };
   for (long long t0 = 0; t0 < stride; t0 += width) {
@@ -263,12 +296,15 @@ void run_combined(const void* params, unsigned nblocks, unsigned nthreads, std::
   // sweep; for the library's grids that is at most 100 KB, which stays in L2.
   // Held by the launch from the start, so a chunk that a fault ends leaves nothing behind.
   const std::size_t bytes = static_cast<std::size_t>(values) * stride * sizeof(V);
-  V* state;
+  rowwise_launch::piece* mine;
   {
+    auto made = std::make_unique<rowwise_launch::piece>(rowwise_launch::piece{
+        r0, r1, false, std::unique_ptr<unsigned char[]>(new unsigned char[bytes])});
+    mine = made.get();
     std::lock_guard<std::mutex> guard(shared->lock);
-    shared->pieces.emplace_back(r0, std::unique_ptr<unsigned char[]>(new unsigned char[bytes]));
-    state = reinterpret_cast<V*>(shared->pieces.back().second.get());
+    shared->pieces.push_back(std::move(made));
   }
+  V* const state = reinterpret_cast<V*>(mine->state.get());
   auto lane = [&](V* base, long long t) { return piece_lane<V>{base + t, stride}; };
   for (long long t = 0; t < stride; ++t) {
     if (r0 == 0)
@@ -290,23 +326,46 @@ void run_combined(const void* params, unsigned nblocks, unsigned nthreads, std::
     for (long long t = 0; t < active; ++t)
       w.visit(lane(state, t), base + t);
   }
-  std::vector<std::pair<long long, std::unique_ptr<unsigned char[]>>> all;
-  {
-    std::lock_guard<std::mutex> guard(shared->lock);
-    shared->rows_done += r1 - r0;
-    if (shared->rows_done != rows) return;
-    all.swap(shared->pieces);
-  }
-  // The last piece in: fold every piece into the first in row order, then finish each thread.
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  V* const into = reinterpret_cast<V*>(all.front().second.get());
-  for (std::size_t k = 1; k < all.size(); ++k) {
-    V* const later = reinterpret_cast<V*>(all[k].second.get());
+  // A piece once done is folded with the done pieces beside it by whichever chunk finishes
+  // either, so the folds run while other chunks still read, and the last chunk in has a fold or
+  // two left where it had every piece to fold. Folds keep row order; combine is associative, as
+  // a walk split at any row gives the same state.
+  auto fold = [&](rowwise_launch::piece* into, rowwise_launch::piece* later) {
+    V* const a = reinterpret_cast<V*>(into->state.get());
+    V* const b = reinterpret_cast<V*>(later->state.get());
     for (long long t = 0; t < stride; ++t)
-      w.combine(lane(into, t), lane(later, t));
+      w.combine(lane(a, t), lane(b, t));
+    into->last = later->last;
+    later->first = later->last = -1;
+  };
+  for (;;) {
+    rowwise_launch::piece* before = nullptr;
+    rowwise_launch::piece* after = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(shared->lock);
+      if (mine->first == 0 && mine->last == rows) break;
+      for (const auto& p : shared->pieces) {
+        if (!p->ready) continue;
+        if (p->last == mine->first) before = p.get();
+        if (p->first == mine->last) after = p.get();
+      }
+      if (before == nullptr && after == nullptr) {
+        mine->ready = true;
+        return;
+      }
+      if (before != nullptr) before->ready = false;
+      if (after != nullptr) after->ready = false;
+    }
+    if (before != nullptr) {
+      fold(before, mine);
+      mine = before;
+    }
+    if (after != nullptr) fold(mine, after);
   }
+  // Every row is in: this piece began at row 0, with each thread's start.
+  V* const all = reinterpret_cast<V*>(mine->state.get());
   for (long long t = 0; t < stride; ++t)
-    w.finish(lane(into, t), t);
+    w.finish(lane(all, t), t);
 }
 
 template <class Work, class... P>
