@@ -170,6 +170,19 @@ inline void stream_fence() {
 #endif
 }
 
+// Elements from .. from + count - 1 computed a piece at a time into L1 and stored past the
+// caches; state_of(k) is the state of element from + k's thread.
+template <class Work, class State>
+void stream_elements(const Work& w, long long from, long long count, State state_of) {
+  for (long long k0 = 0; k0 < count; k0 += stream_piece) {
+    const long long m = count - k0 < stream_piece ? count - k0 : stream_piece;
+    typename Work::stored_type out[stream_piece];
+    for (long long k = 0; k < m; ++k)
+      out[k] = w.stored(state_of(k0 + k), from + k0 + k);
+    stream_store(w.stores_to() + from + k0, out, m);
+  }
+}
+
 template <class Work, class Params>
 void run_row_ranges(const void* params, unsigned nblocks, unsigned nthreads, std::uint64_t first,
                     std::uint64_t last, rowwise_launch*) {
@@ -196,13 +209,7 @@ void run_row_ranges(const void* params, unsigned nblocks, unsigned nthreads, std
     const lane_state<V, 1> s{none};
     if constexpr (streams_stores<Work>::value) {
       if (stream) {
-        for (long long i = i0; i < i1; i += stream_piece) {
-          const long long m = i1 - i < stream_piece ? i1 - i : stream_piece;
-          typename Work::stored_type out[stream_piece];
-          for (long long k = 0; k < m; ++k)
-            out[k] = w.stored(s, i + k);
-          stream_store(w.stores_to() + i, out, m);
-        }
+        stream_elements(w, i0, i1 - i0, [&](long long) { return s; });
         stream_fence();
         return;
       }
@@ -228,13 +235,7 @@ void run_row_ranges(const void* params, unsigned nblocks, unsigned nthreads, std
       const long long active = n - base < nb ? n - base : nb;
       if constexpr (streams_stores<Work>::value) {
         if (stream) {
-          for (long long t = 0; t < active; t += stream_piece) {
-            const long long m = active - t < stream_piece ? active - t : stream_piece;
-            typename Work::stored_type out[stream_piece];
-            for (long long k = 0; k < m; ++k)
-              out[k] = w.stored(lane(t + k), base + t + k);
-            stream_store(w.stores_to() + base + t, out, m);
-          }
+          stream_elements(w, base, active, lane);
           continue;
         }
       }
