@@ -54,6 +54,8 @@ std::atomic<bool> per_thread_switch{false};
 // How long a stream's thread leaves a piece just queued to the thread that queued it: longer
 // than a launch and the synchronisation after it take to meet, short beside a kernel's run.
 constexpr std::chrono::microseconds grace{5};
+// How long a waiter, and a stream's thread without work, watch before they sleep.
+constexpr std::chrono::microseconds watch{50};
 
 std::chrono::steady_clock::time_point clock_now() {
   return std::chrono::steady_clock::now();
@@ -93,13 +95,12 @@ struct waitable {
   template <class Ready>
   void await(std::unique_lock<std::mutex>& guard, Ready ready) {
     if (ready()) return;
-    constexpr std::chrono::microseconds watch{50};
-    const auto until = std::chrono::steady_clock::now() + watch;
+    const auto until = clock_now() + watch;
     std::uint64_t seen = changes.load(std::memory_order_acquire);
     guard.unlock();
     for (int round = 0;; ++round) {
       if (!moved_since(seen)) {
-        if (round % 8 == 7 && std::chrono::steady_clock::now() >= until) break;
+        if (round % 8 == 7 && clock_now() >= until) break;
         std::this_thread::yield();
         continue;
       }
@@ -204,7 +205,6 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
   // lock nor lose the lines they write to it: true once a piece is this thread's to take (or
   // the stream closes), false after a while without work coming or going.
   bool watch_for_work() const {
-    constexpr std::chrono::microseconds watch{50};
     auto until = clock_now() + watch;
     std::int64_t seen = front_at.load(std::memory_order_acquire);
     for (;;) {
