@@ -365,6 +365,50 @@ TEST(HostrtAssert, HostAssertKeepsItsStandardMeaning) {
               "test_hostrt_core.cu:[0-9]+: .*Assertion `zero == 1' failed");
 }
 
+__global__ void scale_by(int* x, int factor) {
+  x[blockIdx.x * blockDim.x + threadIdx.x] *= factor;
+}
+
+// A launch written with <<<>>> and captured: its node shows the configuration and its own copy
+// of the arguments, as one made by cudaLaunchKernelEx does.
+TEST(HostrtCapture, ALaunchSiteCapturedShowsItsParameters) {
+  int* x = nullptr;
+  ASSERT_EQ(cudaMalloc(&x, 64 * sizeof(int)), cudaSuccess);
+  std::vector<int> ones(64, 1);
+  ASSERT_EQ(cudaMemcpy(x, ones.data(), 64 * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+  int factor = 7;
+  scale_by<<<2, 32, 16, s>>>(x, factor);
+  cudaGraph_t g = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess);
+  cudaGraphNode_t node = nullptr;
+  std::size_t count = 1;
+  ASSERT_EQ(cudaGraphGetNodes(g, &node, &count), cudaSuccess);
+  ASSERT_EQ(count, 1u);
+  cudaKernelNodeParams got = {};
+  ASSERT_EQ(cudaGraphKernelNodeGetParams(node, &got), cudaSuccess);
+  EXPECT_EQ(got.func, reinterpret_cast<void*>(scale_by));
+  EXPECT_EQ(got.gridDim.x, 2u);
+  EXPECT_EQ(got.blockDim.x, 32u);
+  EXPECT_EQ(got.sharedMemBytes, 16u);
+  ASSERT_NE(got.kernelParams, nullptr);
+  EXPECT_EQ(*static_cast<int**>(got.kernelParams[0]), x);
+  EXPECT_EQ(*static_cast<int*>(got.kernelParams[1]), 7);
+  cudaGraphExec_t exec = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, g, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  std::vector<int> back(64);
+  ASSERT_EQ(cudaMemcpy(back.data(), x, 64 * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, std::vector<int>(64, 7));
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(g);
+  cudaStreamDestroy(s);
+  cudaFree(x);
+}
+
 __global__ void wait_for_block(int* flags, int waiter) {
   // One block spins until the other has been; with too few workers the other never starts.
   if (static_cast<int>(blockIdx.x) == waiter) {

@@ -217,6 +217,180 @@ TEST(RuntimeGraphs, CaptureMisuseFailsAsTheRuntimeFailsIt) {
   cudaFree(x);
 }
 
+// A captured launch's node gives back its configuration and its own copies of the arguments,
+// and those parameters, changed and set again, are what the node then runs with.
+TEST(RuntimeGraphs, ACapturedKernelNodeShowsItsParametersAndTakesThemBack) {
+  RAVUZAV_REQUIRE_DEVICE();
+  constexpr int n = 300;
+  int* x = nullptr;
+  ASSERT_EQ(cudaMalloc(&x, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(x, 0, n * sizeof(int)), cudaSuccess);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  begin_on(s);
+  int delta = 3;
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(5);
+  config.blockDim = dim3(64);
+  config.dynamicSmemBytes = 128;
+  config.stream = s;
+  ASSERT_EQ(cudaLaunchKernelEx(&config, add_to, x, n, delta), cudaSuccess);
+  delta = 40;
+  cudaGraph_t g = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess);
+  cudaGraphNode_t node = nullptr;
+  std::size_t count = 1;
+  ASSERT_EQ(cudaGraphGetNodes(g, &node, &count), cudaSuccess);
+  ASSERT_EQ(count, 1u);
+
+  cudaKernelNodeParams got = {};
+  ASSERT_EQ(cudaGraphKernelNodeGetParams(node, &got), cudaSuccess);
+  EXPECT_EQ(got.func, reinterpret_cast<void*>(add_to));
+  EXPECT_EQ(got.gridDim.x, 5u);
+  EXPECT_EQ(got.blockDim.x, 64u);
+  EXPECT_EQ(got.sharedMemBytes, 128u);
+  EXPECT_EQ(got.extra, nullptr);
+  ASSERT_NE(got.kernelParams, nullptr);
+  EXPECT_EQ(*static_cast<int**>(got.kernelParams[0]), x);
+  EXPECT_EQ(*static_cast<int*>(got.kernelParams[1]), n);
+  EXPECT_EQ(*static_cast<int*>(got.kernelParams[2]), 3);
+  EXPECT_NE(got.kernelParams[2], static_cast<void*>(&delta));
+
+  cudaGraphExec_t as_captured = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&as_captured, g, 0), cudaSuccess);
+  // A write through kernelParams changes the copy shown, not the launch.
+  *static_cast<int*>(got.kernelParams[2]) = 1000;
+  ASSERT_EQ(cudaGraphLaunch(as_captured, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_EQ(to_host(x, n), std::vector<int>(n, 3));
+
+  int new_delta = 20;
+  void* args[] = {got.kernelParams[0], got.kernelParams[1], &new_delta};
+  got.kernelParams = args;
+  ASSERT_EQ(cudaGraphKernelNodeSetParams(node, &got), cudaSuccess);
+  cudaGraphExec_t changed = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&changed, g, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(changed, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_EQ(to_host(x, n), std::vector<int>(n, 23));
+
+  cudaGraphExecDestroy(as_captured);
+  cudaGraphExecDestroy(changed);
+  cudaGraphDestroy(g);
+  cudaStreamDestroy(s);
+  cudaFree(x);
+}
+
+// Capture into a graph the caller made: after the nodes it names, returned by the end of the
+// capture as the same graph, and left as it was when the capture fails.
+TEST(RuntimeGraphs, CaptureIntoAnExistingGraphFollowsTheGivenNodes) {
+  RAVUZAV_REQUIRE_DEVICE();
+  constexpr int n = 256;
+  int *x = nullptr, *y = nullptr;
+  ASSERT_EQ(cudaMalloc(&x, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&y, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(x, 0, n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(y, 0, n * sizeof(int)), cudaSuccess);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  cudaGraph_t g = nullptr, elsewhere = nullptr;
+  ASSERT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphCreate(&elsewhere, 0), cudaSuccess);
+  int num = n, delta = 5;
+  void* args[] = {&x, &num, &delta};
+  const cudaKernelNodeParams k = add_to_node(n, args);
+  cudaGraphNode_t first = nullptr, stranger = nullptr;
+  ASSERT_EQ(cudaGraphAddKernelNode(&first, g, nullptr, 0, &k), cudaSuccess);
+  ASSERT_EQ(cudaGraphAddEmptyNode(&stranger, elsewhere, nullptr, 0), cudaSuccess);
+
+  cudaGraphEdgeData programmatic = {};
+  programmatic.type = 1;  // cudaGraphDependencyTypeProgrammatic
+  struct refused {
+    cudaStream_t stream;
+    cudaGraph_t graph;
+    const cudaGraphNode_t* deps;
+    const cudaGraphEdgeData* data;
+    std::size_t ndeps;
+    int mode;
+    cudaError_t error;
+  };
+  const refused cases[] = {
+      {s, nullptr, nullptr, nullptr, 0, cudaStreamCaptureModeGlobal, cudaErrorInvalidValue},
+      {s, g, nullptr, nullptr, 1, cudaStreamCaptureModeGlobal, cudaErrorInvalidValue},
+      {s, g, &stranger, nullptr, 1, cudaStreamCaptureModeGlobal, cudaErrorInvalidValue},
+      {s, g, &first, &programmatic, 1, cudaStreamCaptureModeGlobal, cudaErrorInvalidValue},
+      {s, g, &first, nullptr, 1, 7, cudaErrorInvalidValue},
+      {cudaStreamLegacy, g, &first, nullptr, 1, cudaStreamCaptureModeGlobal,
+       cudaErrorStreamCaptureUnsupported},
+  };
+  for (const refused& c : cases) {
+    EXPECT_EQ(cudaStreamBeginCaptureToGraph(c.stream, c.graph, c.deps, c.data, c.ndeps,
+                                            static_cast<cudaStreamCaptureMode>(c.mode)),
+              c.error)
+        << "case " << (&c - cases);
+    cudaStreamCaptureStatus status;
+    EXPECT_EQ(cudaStreamIsCapturing(s, &status), cudaSuccess);
+    EXPECT_EQ(status, cudaStreamCaptureStatusNone);
+  }
+  cudaGetLastError();
+
+  ASSERT_EQ(cudaStreamBeginCaptureToGraph(s, g, &first, nullptr, 1, cudaStreamCaptureModeGlobal),
+            cudaSuccess);
+  EXPECT_EQ(cudaStreamBeginCaptureToGraph(s, g, &first, nullptr, 1, cudaStreamCaptureModeGlobal),
+            cudaErrorIllegalState);
+  cudaStreamCaptureStatus status;
+  cudaGraph_t capturing = nullptr;
+  const cudaGraphNode_t* deps = nullptr;
+  std::size_t ndeps = 0;
+  ASSERT_EQ(cudaStreamGetCaptureInfo(s, &status, nullptr, &capturing, &deps, nullptr, &ndeps),
+            cudaSuccess);
+  EXPECT_EQ(capturing, g);
+  ASSERT_EQ(ndeps, 1u);
+  EXPECT_EQ(deps[0], first);
+  ASSERT_EQ(launch_on(s, twice_into, n, x, y, n), cudaSuccess);
+  cudaGraph_t ended = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(s, &ended), cudaSuccess);
+  EXPECT_EQ(ended, g);
+  std::size_t count = 2;
+  cudaGraphNode_t nodes[2] = {};
+  ASSERT_EQ(cudaGraphGetNodes(g, nodes, &count), cudaSuccess);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(nodes[0], first);
+  cudaGraphNode_t before = nullptr;
+  std::size_t one = 1;
+  ASSERT_EQ(cudaGraphNodeGetDependencies(nodes[1], &before, nullptr, &one), cudaSuccess);
+  ASSERT_EQ(one, 1u);
+  EXPECT_EQ(before, first);
+  cudaGraphExec_t exec = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, g, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_EQ(to_host(y, n), std::vector<int>(n, 10));  // the doubling saw the addition
+
+  // A capture spoilt on the way keeps none of its nodes and the caller keeps the graph.
+  ASSERT_EQ(cudaStreamBeginCaptureToGraph(s, g, nodes, nullptr, 2, cudaStreamCaptureModeRelaxed),
+            cudaSuccess);
+  ASSERT_EQ(launch_on(s, add_to, n, x, n, 1), cudaSuccess);
+  EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorStreamCaptureUnsupported);
+  ended = g;
+  EXPECT_EQ(cudaStreamEndCapture(s, &ended), cudaErrorStreamCaptureInvalidated);
+  EXPECT_EQ(ended, nullptr);
+  count = 0;
+  ASSERT_EQ(cudaGraphGetNodes(g, nullptr, &count), cudaSuccess);
+  EXPECT_EQ(count, 2u);
+  std::size_t edges = 0;
+  ASSERT_EQ(cudaGraphGetEdges(g, nullptr, nullptr, nullptr, &edges), cudaSuccess);
+  EXPECT_EQ(edges, 1u);
+  cudaGetLastError();
+
+  cudaGraphExecDestroy(exec);
+  EXPECT_EQ(cudaGraphDestroy(g), cudaSuccess);
+  cudaGraphDestroy(elsewhere);
+  cudaStreamDestroy(s);
+  cudaFree(x);
+  cudaFree(y);
+}
+
 struct host_seen {
   const int* values = nullptr;
   int n = 0;

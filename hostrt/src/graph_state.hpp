@@ -64,6 +64,11 @@ namespace hostrt {
 cudaGraphNode_t graph_add_node(cudaGraph_t g, cudaGraphNodeType type, const cudaGraphNode_t* deps,
                                std::size_t ndeps);
 cudaGraphNodeType node_type_of(work_kind kind);
+// Whether deps are n distinct nodes of g, and edge data (when given) asks for plain edges.
+bool graph_deps_valid(cudaGraph_t g, const cudaGraphNode_t* deps, const cudaGraphEdgeData* edges,
+                      std::size_t n);
+// Takes the nodes out of g, with every edge to them.
+void graph_remove_nodes(cudaGraph_t g, const std::vector<cudaGraphNode_t>& nodes);
 bool graph_exists(cudaGraph_t g);
 cudaGraph_t graph_new();
 void graph_delete(cudaGraph_t g);

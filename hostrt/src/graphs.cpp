@@ -393,7 +393,7 @@ std::string details(const CUgraphNode_st& n) {
       for (char* c = name; *c != 0; ++c)
         if (*c == '"' || *c == '\\') *c = '\'';
       out += std::string("\\n") + name;
-      if (g.x != 0) {  // a captured launch keeps only its kernel
+      if (g.x != 0) {  // a captured launch refused at once keeps only its kernel
         std::snprintf(line, sizeof line, "\\ngrid [%u,%u,%u], block [%u,%u,%u], %u bytes shared",
                       g.x, g.y, g.z, b.x, b.y, b.z, n.kernel.sharedMemBytes);
         out += line;
@@ -499,6 +499,30 @@ cudaGraphNodeType node_type_of(work_kind kind) {
       break;
   }
   return cudaGraphNodeTypeEmpty;
+}
+
+bool graph_deps_valid(cudaGraph_t g, const cudaGraphNode_t* deps, const cudaGraphEdgeData* edges,
+                      std::size_t n) {
+  if (edges != nullptr)
+    for (std::size_t i = 0; i < n; ++i)
+      if (edges[i].from_port != 0 || edges[i].to_port != 0 || edges[i].type != 0) return false;
+  return deps_valid(g, deps, n);
+}
+
+void graph_remove_nodes(cudaGraph_t g, const std::vector<cudaGraphNode_t>& nodes) {
+  const std::unordered_set<cudaGraphNode_t> gone(nodes.begin(), nodes.end());
+  for (auto& n : g->nodes) {
+    auto& d = n->deps;
+    d.erase(std::remove_if(d.begin(), d.end(), [&](cudaGraphNode_t x) { return gone.count(x); }),
+            d.end());
+  }
+  g->nodes.erase(std::remove_if(g->nodes.begin(), g->nodes.end(),
+                                [&](const std::unique_ptr<CUgraphNode_st>& n) {
+                                  if (gone.count(n.get()) == 0) return false;
+                                  delete_owned(*n);
+                                  return true;
+                                }),
+                 g->nodes.end());
 }
 
 bool graph_exists(cudaGraph_t g) {
@@ -614,7 +638,7 @@ cudaError_t cudaGraphAddKernelNode(cudaGraphNode_t* pGraphNode, cudaGraph_t grap
 }
 
 // kernelParams points at the node's own copies of the arguments, valid while it keeps them
-// (until the node goes or takes new parameters); a captured launch's node shows none.
+// (until the node goes or takes new parameters), for a captured launch's node too.
 cudaError_t cudaGraphKernelNodeGetParams(cudaGraphNode_t node, cudaKernelNodeParams* pNodeParams) {
   if (!is_node(node, cudaGraphNodeTypeKernel) || pNodeParams == nullptr)
     return record(cudaErrorInvalidValue);

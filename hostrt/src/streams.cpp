@@ -349,8 +349,18 @@ struct capture_state {
   std::thread::id owner;                           // the thread that began it
   std::vector<std::weak_ptr<stream_obj>> streams;  // every stream that joined, the origin first
   bool invalidated = false;
-  bool ended = false;  // its events' records then stand for nothing to wait for
+  bool ended = false;                  // its events' records then stand for nothing to wait for
+  bool own_graph = true;               // false: the caller's graph, captured into
+  std::vector<cudaGraphNode_t> added;  // the nodes the capture made, in order
 };
+
+// A capture that fails leaves a graph of the caller's as it found it.
+void discard_capture(capture_state& c) {
+  if (c.own_graph)
+    graph_delete(c.graph);
+  else if (graph_exists(c.graph))
+    graph_remove_nodes(c.graph, c.added);
+}
 
 struct event_obj {
   int device;
@@ -676,6 +686,7 @@ cudaError_t legacy_use_refused(int device) {
 // the table's lock.
 cudaGraphNode_t capture_node(stream_obj& s, cudaGraphNodeType type) {
   cudaGraphNode_t n = graph_add_node(s.capture->graph, type, s.tail.data(), s.tail.size());
+  s.capture->added.push_back(n);
   s.tail.assign(1, n);
   return n;
 }
@@ -684,7 +695,7 @@ cudaGraphNode_t capture_node(stream_obj& s, cudaGraphNodeType type) {
 // (cudaSuccess, *on left empty), refused (an error), or onto the stream *on.
 template <class Make>
 cudaError_t place_work(cudaStream_t stream, work_kind kind, Make& make, const void* func,
-                       stream_ptr* on) {
+                       const launch_shape* shape, stream_ptr* on) {
   bool ok;
   stream_ptr s = resolve(stream, &ok);
   if (!ok) return cudaErrorInvalidResourceHandle;
@@ -698,6 +709,15 @@ cudaError_t place_work(cudaStream_t stream, work_kind kind, Make& make, const vo
       cudaGraphNode_t n = capture_node(*s, node_type_of(kind));
       n->run = make();
       n->func = func;
+      if (shape != nullptr) {
+        n->kernel = cudaKernelNodeParams{const_cast<void*>(func),
+                                         shape->grid,
+                                         shape->block,
+                                         static_cast<unsigned>(shape->shared),
+                                         nullptr,
+                                         nullptr};
+        shape->copy_args(n->run, &n->args);
+      }
       return cudaSuccess;
     }
   }
@@ -707,7 +727,8 @@ cudaError_t place_work(cudaStream_t stream, work_kind kind, Make& make, const vo
 
 // Where work given to a stream goes: into its capture, run now by the caller, or queued.
 template <class Make>
-cudaError_t submit(cudaStream_t stream, work_kind kind, Make&& make, const void* func) {
+cudaError_t submit(cudaStream_t stream, work_kind kind, Make&& make, const void* func,
+                   const launch_shape* shape = nullptr) {
   switch (route_work(stream)) {
     case stream_route::invalid:
       return cudaErrorInvalidResourceHandle;
@@ -718,7 +739,7 @@ cudaError_t submit(cudaStream_t stream, work_kind kind, Make&& make, const void*
       break;
   }
   stream_ptr s;
-  if (const cudaError_t e = place_work(stream, kind, make, func, &s); e != cudaSuccess || !s)
+  if (const cudaError_t e = place_work(stream, kind, make, func, shape, &s); e != cudaSuccess || !s)
     return e;
   if (sync_switch().load(std::memory_order_relaxed))
     run_inline(s, std::forward<Make>(make));
@@ -861,9 +882,10 @@ stream_route route_work(cudaStream_t stream) {
   return stream_route::now;
 }
 
-cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, work_fn fn, const void* func) {
+cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, work_fn fn, const void* func,
+                         const launch_shape* shape) {
   return submit(
-      stream, kind, [&fn] { return std::move(fn); }, func);
+      stream, kind, [&fn] { return std::move(fn); }, func, shape);
 }
 
 cudaError_t run_synchronously(cudaStream_t stream, work_kind kind, work_fn fn) {
@@ -873,7 +895,8 @@ cudaError_t run_synchronously(cudaStream_t stream, work_kind kind, work_fn fn) {
   }
   auto make = [&fn] { return std::move(fn); };
   stream_ptr s;
-  if (const cudaError_t e = place_work(stream, kind, make, nullptr, &s); e != cudaSuccess || !s)
+  if (const cudaError_t e = place_work(stream, kind, make, nullptr, nullptr, &s);
+      e != cudaSuccess || !s)
     return e;
   run_inline(s, make);
   return cudaSuccess;
@@ -980,7 +1003,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
       if (c->origin == s.get()) {
         leave_capture(t, *c);
         c->ended = true;
-        graph_delete(c->graph);
+        discard_capture(*c);
       }
     }
   }
@@ -1288,20 +1311,27 @@ cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t call
   }));
 }
 
-// The legacy stream cannot be captured. While a capture that is not relaxed is under way, the
-// calling thread's capture mode decides which threads' potentially unsafe calls are refused.
-cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode) {
+namespace {
+
+// Into graph after deps, or into a new graph where graph is null.
+cudaError_t begin_capture(cudaStream_t stream, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                          const cudaGraphEdgeData* edges, std::size_t ndeps,
+                          cudaStreamCaptureMode mode) {
   if (mode < cudaStreamCaptureModeGlobal || mode > cudaStreamCaptureModeRelaxed)
-    return record(cudaErrorInvalidValue);
+    return cudaErrorInvalidValue;
   bool ok;
   stream_ptr s = resolve(stream, &ok);
-  if (!ok) return record(cudaErrorInvalidResourceHandle);
-  if (s->legacy) return record(cudaErrorStreamCaptureUnsupported);
+  if (!ok) return cudaErrorInvalidResourceHandle;
+  if (s->legacy) return cudaErrorStreamCaptureUnsupported;
+  if (graph != nullptr && !graph_exists(graph)) return cudaErrorInvalidValue;
   handle_table& t = handles();
   std::lock_guard<std::mutex> guard(t.lock);
-  if (s->capture) return record(cudaErrorIllegalState);
+  if (graph != nullptr && !graph_deps_valid(graph, deps, edges, ndeps))
+    return cudaErrorInvalidValue;
+  if (s->capture) return cudaErrorIllegalState;
   auto c = std::make_shared<capture_state>();
-  c->graph = graph_new();
+  c->own_graph = graph == nullptr;
+  c->graph = graph != nullptr ? graph : graph_new();
   c->mode = mode;
   c->id = ++t.captures;
   c->origin = s.get();
@@ -1310,9 +1340,27 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
   c->streams.push_back(s);
   s->capture = c;
   s->tail.clear();
+  if (graph != nullptr) s->tail.assign(deps, deps + ndeps);
   t.active.push_back(c);
   active_captures.fetch_add(1);
   return cudaSuccess;
+}
+
+}  // namespace
+
+// The legacy stream cannot be captured. While a capture that is not relaxed is under way, the
+// calling thread's capture mode decides which threads' potentially unsafe calls are refused.
+cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode) {
+  return record(begin_capture(stream, nullptr, nullptr, nullptr, 0, mode));
+}
+
+// Nodes captured go into graph, the first after dependencies; only plain edges are there.
+cudaError_t cudaStreamBeginCaptureToGraph(cudaStream_t stream, cudaGraph_t graph,
+                                          const cudaGraphNode_t* dependencies,
+                                          const cudaGraphEdgeData* dependencyData,
+                                          std::size_t numDependencies, cudaStreamCaptureMode mode) {
+  if (graph == nullptr) return record(cudaErrorInvalidValue);
+  return record(begin_capture(stream, graph, dependencies, dependencyData, numDependencies, mode));
 }
 
 // Every stream that joined must have been joined back into the one that began, or the capture
@@ -1341,7 +1389,7 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
   leave_capture(t, *c);
   c->ended = true;
   if (c->invalidated || unjoined) {
-    graph_delete(c->graph);
+    discard_capture(*c);
     return record(unjoined && !c->invalidated ? cudaErrorStreamCaptureUnjoined
                                               : cudaErrorStreamCaptureInvalidated);
   }

@@ -357,6 +357,24 @@ void run_grid(const launch_request& request, void (*kernel)(P...), Params& param
   run_launch(request, nblocks, &decltype(call)::run_blocks, &call, 4, nthreads);
 }
 
+// A launch's queued work, its arguments kept where a captured node can copy them.
+template <class Params, class Run>
+struct kernel_work {
+  Params params;
+  Run run;
+  void operator()() { run(params); }
+};
+
+// The arguments of the kernel_work of type Work that work holds, copied as kernelParams shows
+// them.
+template <class Work>
+void copy_work_args(const work_fn& work, bound_args* out);
+
+template <class Params, class Run>
+kernel_work<Params, Run> make_kernel_work(Params&& params, Run run) {
+  return {std::move(params), std::move(run)};
+}
+
 // Launches kernel as configured on stream, name (may be null) naming it in diagnostics; returns
 // the configuration error, if any (faults found while running surface at the next
 // synchronisation). The arguments are copied into the launch, so queued and captured launches
@@ -405,13 +423,14 @@ cudaError_t launch_kernel_named(const char* name, cudaStream_t stream, void (*ke
         stream, work_kind::kernel, [fault] { fail_launch(fault); },
         reinterpret_cast<const void*>(kernel)));
   const dim3 g = grid.dims, b = block.dims;
-  return record_launch_error(issue_work(
-      stream, work_kind::kernel,
-      [request, kernel, params = std::move(params), g, b, dynamic_shared]() mutable {
+  auto work =
+      make_kernel_work(std::move(params), [request, kernel, g, b, dynamic_shared](params_t& p) {
         const running_work running;
-        run_grid(request, kernel, params, g, b, dynamic_shared);
-      },
-      reinterpret_cast<const void*>(kernel)));
+        run_grid(request, kernel, p, g, b, dynamic_shared);
+      });
+  const launch_shape shape{g, b, dynamic_shared, &copy_work_args<decltype(work)>};
+  return record_launch_error(issue_work(stream, work_kind::kernel, std::move(work),
+                                        reinterpret_cast<const void*>(kernel), &shape));
 }
 
 template <class... P, class... A>

@@ -49,6 +49,16 @@ struct bound_args {
   std::vector<void*> pointers;
 };
 
+template <class Work>
+void copy_work_args(const work_fn& work, bound_args* out) {
+  const Work* w = work.target<Work>();
+  using values = decltype(w->params);
+  auto shown = std::make_shared<values>(w->params);
+  out->pointers.clear();
+  std::apply([&](auto&... v) { (out->pointers.push_back(static_cast<void*>(&v)), ...); }, *shown);
+  out->values = shown;
+}
+
 // A launch bound to copies of its arguments, to run later (a graph's kernel node); the
 // configuration is the caller's to check.
 using kernel_binder = work_fn (*)(const void* kernel, dim3 grid, dim3 block, void** args,

@@ -53,16 +53,15 @@ void run_site(const char* name, const void* entry, Site& site, Params& params, e
     return;
   }
   const dim3 g = grid.dims, b = block.dims;
-  record_launch_error(issue_work(
-      stream, work_kind::kernel,
-      [request, site, params = std::move(params), g, b, shared]() mutable {
-        const running_work running;
-        const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
-        grid_call<Site, Params> call{site, &params, g, b, shared};
-        run_launch(request, nblocks, &decltype(call)::run_blocks, &call, 4,
-                   std::uint64_t{b.x} * b.y * b.z);
-      },
-      entry));
+  auto work = make_kernel_work(std::move(params), [request, site, g, b, shared](Params& p) {
+    const running_work running;
+    const std::uint64_t nblocks = std::uint64_t{g.x} * g.y * g.z;
+    grid_call<Site, Params> call{site, &p, g, b, shared};
+    run_launch(request, nblocks, &decltype(call)::run_blocks, &call, 4,
+               std::uint64_t{b.x} * b.y * b.z);
+  });
+  const launch_shape shape{g, b, shared, &copy_work_args<decltype(work)>};
+  record_launch_error(issue_work(stream, work_kind::kernel, std::move(work), entry, &shape));
 }
 
 template <class Site, class Probe>

@@ -8,6 +8,7 @@
 // waits for what every blocking stream of the device was given before it, and blocking streams'
 // work for what the legacy stream was given before it, as CUDA's legacy stream does.
 
+#include <cstddef>
 #include <functional>
 
 #define cudaEventRecordDefault 0x00
@@ -54,6 +55,10 @@ cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t call
                                   void* userData, unsigned int flags);
 
 cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode);
+cudaError_t cudaStreamBeginCaptureToGraph(cudaStream_t stream, cudaGraph_t graph,
+                                          const cudaGraphNode_t* dependencies,
+                                          const cudaGraphEdgeData* dependencyData,
+                                          std::size_t numDependencies, cudaStreamCaptureMode mode);
 cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph);
 cudaError_t cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptureStatus* pCaptureStatus);
 cudaError_t cudaStreamGetCaptureInfo(cudaStream_t stream,
@@ -92,18 +97,29 @@ enum class work_kind { kernel, memcpy, memset, host, empty };
 
 using work_fn = std::function<void()>;
 
+struct bound_args;
+// What a captured launch's node shows of it: the configuration, and a copy of the arguments
+// taken from the work that holds them.
+struct launch_shape {
+  dim3 grid, block;
+  std::size_t shared;
+  void (*copy_args)(const work_fn& work, bound_args* out);
+};
+
 stream_route route_work(cudaStream_t stream);
 // Queues fn on the stream (or, with synchronous launches, runs it in its turn before
 // returning), or adds it to the stream's capture as a node; func names the kernel of a kernel
-// node. Errors it finds when it runs reach the calling thread's next synchronisation.
+// node, shape (when given) its parameters. Errors it finds when it runs reach the calling
+// thread's next synchronisation.
 cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, work_fn fn,
-                         const void* func = nullptr);
+                         const void* func = nullptr, const launch_shape* shape = nullptr);
 // Runs fn on the calling thread in its turn on the stream, for the calls that return when
 // their work is done; a capturing stream takes it as a node instead.
 cudaError_t run_synchronously(cudaStream_t stream, work_kind kind, work_fn fn);
 
 template <class F>
-cudaError_t issue_work(cudaStream_t stream, work_kind kind, F&& fn, const void* func = nullptr) {
+cudaError_t issue_work(cudaStream_t stream, work_kind kind, F&& fn, const void* func = nullptr,
+                       const launch_shape* shape = nullptr) {
   switch (route_work(stream)) {
     case stream_route::invalid:
       return cudaErrorInvalidResourceHandle;
@@ -113,7 +129,7 @@ cudaError_t issue_work(cudaStream_t stream, work_kind kind, F&& fn, const void* 
     case stream_route::queue:
       break;
   }
-  return enqueue_work(stream, kind, work_fn(std::forward<F>(fn)), func);
+  return enqueue_work(stream, kind, work_fn(std::forward<F>(fn)), func, shape);
 }
 
 // Waits until the stream has run everything given to it so far (its capture aside).
