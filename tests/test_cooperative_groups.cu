@@ -8,6 +8,7 @@
 #include <cooperative_groups/scan.h>
 #include <cuda/barrier>
 #include <cuda/pipeline>
+#include <cuda/std/chrono>
 
 #include <algorithm>
 #include <cstdint>
@@ -540,6 +541,85 @@ TEST(CudaPipeline, ProducerWarpFeedsConsumersThroughStages) {
   EXPECT_EQ(last.get()[0], 2) << "one thread of each block quits last";
 }
 
+// The consumers (the first warp) look for their stage before the producers (the second warp)
+// commit it: a short wait runs out while a producer is held up, a long one sees the stage.
+__global__ void timed_consumers(const int* in, int* out, int* early, int* late) {
+  __shared__ int stage[32];
+  __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, 1> state;
+  const cg::thread_block block = cg::this_thread_block();
+  const bool producer = block.thread_rank() >= 32;
+  cuda::pipeline<cuda::thread_scope_block> pipe = cuda::make_pipeline(
+      block, &state, producer ? cuda::pipeline_role::producer : cuda::pipeline_role::consumer);
+  const int me = static_cast<int>(threadIdx.x % 32);
+  if (producer) {
+    pipe.producer_acquire();
+    cuda::memcpy_async(&stage[me], &in[me], sizeof(int), pipe);
+    if (me == 0)
+      for (int i = 0; i < 20; ++i)
+        __nanosleep(1000000);
+    __syncthreads();
+    pipe.producer_commit();
+  } else {
+    if (!pipe.consumer_wait_for(cuda::std::chrono::milliseconds(1))) atomicAdd(early, 1);
+    __syncthreads();
+    if (pipe.consumer_wait_until(cuda::std::chrono::system_clock::now() +
+                                 cuda::std::chrono::seconds(10)))
+      atomicAdd(late, 1);
+    out[me] = 2 * stage[(me + 1) % 32];
+    pipe.consumer_release();
+  }
+}
+
+TEST(CudaPipeline, TimedWaitsRunOutOrSeeTheStage) {
+  RAVUZAV_REQUIRE_DEVICE();
+  std::vector<int> in(32);
+  std::iota(in.begin(), in.end(), 100);
+  device_buffer<int> din(in), out(std::size_t(32), -1), early(std::size_t(1), 0),
+      late(std::size_t(1), 0);
+  timed_consumers<<<1, 64>>>(din.ptr, out.ptr, early.ptr, late.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(early.get()[0], 32) << "waits of 1 ms, while a producer sleeps 20 ms";
+  EXPECT_EQ(late.get()[0], 32);
+  const std::vector<int> got = out.get();
+  for (int t = 0; t < 32; ++t)
+    EXPECT_EQ(got[t], 2 * in[(t + 1) % 32]) << "consumer " << t;
+}
+
+// A thread's own pipeline committed to a block's barrier: the copies are there for every
+// thread once the barrier's phase completes, and the commit is no arrival of its own.
+__global__ void thread_stages_through_barrier(const int* in, int* out) {
+  __shared__ int staged[64];
+  __shared__ cuda::barrier<cuda::thread_scope_block> bar;
+  if (threadIdx.x == 0) init(&bar, blockDim.x);
+  __syncthreads();
+  cuda::pipeline<cuda::thread_scope_thread> pipe = cuda::make_pipeline();
+  const unsigned t = threadIdx.x;
+  pipe.producer_acquire();
+  cuda::memcpy_async(&staged[t], &in[t], sizeof(int), pipe);
+  cuda::pipeline_producer_commit(pipe, bar);
+  bar.arrive_and_wait();
+  const int neighbour = staged[(t + 1) % blockDim.x];
+  int own = 0;
+  pipe.producer_acquire();
+  cuda::memcpy_async(&own, &in[t], sizeof(int), pipe);
+  pipe.producer_commit();
+  const bool ready = pipe.consumer_wait_for(cuda::std::chrono::seconds(1));
+  out[t] = ready ? neighbour * 1000 + own : -1;
+  pipe.consumer_release();
+}
+
+TEST(CudaPipeline, AThreadsPipelineCommitsToABlockBarrier) {
+  RAVUZAV_REQUIRE_DEVICE();
+  std::vector<int> in(64);
+  std::iota(in.begin(), in.end(), 1);
+  device_buffer<int> din(in), out(std::size_t(64), -1);
+  thread_stages_through_barrier<<<1, 64>>>(din.ptr, out.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<int> got = out.get();
+  for (int t = 0; t < 64; ++t)
+    EXPECT_EQ(got[t], in[(t + 1) % 64] * 1000 + in[t]) << "thread " << t;
+}
+
 #if defined(RAVUZAV_BACKEND_HOST)
 // Meetings that a GPU would never complete: each fails its launch with a line saying who waits
 // where, instead of hanging.
@@ -571,6 +651,17 @@ __global__ void producer_never_commits(int* reached) {
   if (producer) return;
   pipe.consumer_wait();
   reached[0] = slot[threadIdx.x % 32];
+}
+
+// Only waits of their own are left to run: no time given changes that.
+__global__ void timed_wait_for_nothing(int* reached) {
+  __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, 2> state;
+  const cg::thread_block block = cg::this_thread_block();
+  const bool producer = threadIdx.x == 0;
+  cuda::pipeline<cuda::thread_scope_block> pipe = cuda::make_pipeline(
+      block, &state, producer ? cuda::pipeline_role::producer : cuda::pipeline_role::consumer);
+  if (producer) return;
+  reached[0] = pipe.consumer_wait_for(cuda::std::chrono::seconds(30)) ? 1 : 2;
 }
 
 __global__ void wide_tile_member_gone(int* reached) {
@@ -608,6 +699,10 @@ TEST(CudaBarrier, MeetingsThatCannotCompleteFailTheLaunch) {
        "block [0,0,0] cannot meet: 0 threads wait at a block barrier (first -1), 0 in a warp "
        "function (first -1), 31 at a tile's sync, a cuda::barrier or a cuda::pipeline (first 1), "
        "1 have exited (first 0)"},
+      {"timed waits for a producer that left", timed_wait_for_nothing, 32,
+       "block [0,0,0] cannot meet: 0 threads wait at a block barrier (first -1), 0 in a warp "
+       "function (first -1), 31 at a tile's sync, a cuda::barrier or a cuda::pipeline (first 1), "
+       "1 have exited (first 0)"},
       {"a tile of 64 missing a member", wide_tile_member_gone, 128,
        "block [0,0,0] cannot meet: 0 threads wait at a block barrier (first -1), 0 in a warp "
        "function (first -1), 63 at a tile's sync, a cuda::barrier or a cuda::pipeline (first 64), "
@@ -625,6 +720,61 @@ TEST(CudaBarrier, MeetingsThatCannotCompleteFailTheLaunch) {
     EXPECT_EQ(result, cudaErrorLaunchFailure) << c.what;
     EXPECT_NE(err.find(c.line), std::string::npos) << c.what << ": " << err;
     EXPECT_EQ(reached.get()[0], 0) << c.what;
+  }
+}
+
+// A copy whose size promises an alignment of 16 bytes, from and to the given byte offsets.
+__global__ void promised_alignment(const int* in, int* out, int from, int to, unsigned bytes) {
+  __shared__ __align__(16) int staged[16];
+  __shared__ cuda::barrier<cuda::thread_scope_block> bar;
+  if (threadIdx.x == 0) {
+    init(&bar, 1);
+    for (int& v : staged)
+      v = 0;
+  }
+  __syncthreads();
+  if (threadIdx.x != 0) return;
+  cuda::memcpy_async(reinterpret_cast<char*>(staged) + to, reinterpret_cast<const char*>(in) + from,
+                     cuda::aligned_size_t<16>(bytes), bar);
+  bar.arrive_and_wait();
+  out[0] = staged[to / 4];
+}
+
+TEST(CudaBarrier, ACopyBreakingTheAlignmentItsSizePromisesFailsTheLaunch) {
+  struct alignment_case {
+    int from, to;
+    unsigned bytes;
+    bool breaks;
+  };
+  const alignment_case cases[] = {
+      {0, 0, 16, false}, {16, 32, 32, false}, {4, 0, 16, true}, {0, 8, 16, true}, {0, 0, 20, true},
+  };
+  std::vector<int> in(16);
+  std::iota(in.begin(), in.end(), 7);
+  for (const alignment_case& c : cases) {
+    device_buffer<int> din(in), out(std::size_t(1), -1);
+    ::testing::internal::CaptureStderr();
+    promised_alignment<<<1, 32>>>(din.ptr, out.ptr, c.from, c.to, c.bytes);
+    const cudaError_t result = cudaDeviceSynchronize();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string what = "from +" + std::to_string(c.from) + " to +" + std::to_string(c.to) +
+                             ", " + std::to_string(c.bytes) + " bytes";
+    if (c.breaks) {
+      EXPECT_EQ(result, cudaErrorMisalignedAddress) << what;
+      EXPECT_NE(err.find("thread [0,0,0] of block [0,0,0]: cuda::memcpy_async of " +
+                         std::to_string(c.bytes) + " bytes from "),
+                std::string::npos)
+          << what << ": " << err;
+      EXPECT_NE(err.find("promised cuda::aligned_size_t<16>, which they break "
+                         "(cudaErrorMisalignedAddress)"),
+                std::string::npos)
+          << what << ": " << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_EQ(out.get()[0], -1) << what;
+    } else {
+      EXPECT_EQ(result, cudaSuccess) << what << ": " << err;
+      EXPECT_EQ(out.get()[0], in[c.from / 4]) << what;
+    }
   }
 }
 

@@ -781,6 +781,32 @@ void block_wait_on(const void* what) {
   suspend(b, t, pick(b, t + 1));
 }
 
+// What a yielding thread's waits_on holds: it is runnable, but runs on only to look again.
+const char yield_mark = 0;
+
+bool block_yield() {
+  block_state& b = enter_meeting();
+  block_state::detail& d = *b.impl;
+  const unsigned t = b.current;
+  const unsigned started = b.next_unstarted;
+  unsigned next = nobody;
+  for (unsigned k = 1; k < started && next == nobody; ++k) {
+    const unsigned i = (t + k) % started;
+    if (d.status[i] == runnable && d.waits_on[i] != &yield_mark) next = i;
+  }
+  if (next == nobody && started < b.nthreads) next = start_new;
+  if (next == nobody) return false;
+  d.status[t] = runnable;
+  d.waits_on[t] = &yield_mark;
+  // Cleared on the way out of a block that failed too: the slot serves the next block.
+  struct unmark {
+    const void*& slot;
+    ~unmark() { slot = nullptr; }
+  } mark{d.waits_on[t]};
+  suspend(b, t, next);
+  return true;
+}
+
 void block_wake(const void* what) {
   block_state* bp = current_block;
   // Before the first suspension nobody can be waiting.

@@ -56,6 +56,10 @@ std::jmp_buf*& chunk_start();
 // threads; a thread on the worker's own stack ends its chunk. The launch has its error already.
 [[noreturn]] void stop_kernel_thread();
 
+// Chunks of blocks finished by every launch so far, for the program's end to tell work that
+// makes progress from work that never ends.
+std::uint64_t finished_chunks();
+
 // Starts watching a launch (when the watchdog is on); stop before the record goes.
 void watch_launch(launch_info& l);
 void unwatch_launch(launch_info& l);

@@ -21,6 +21,7 @@
 #include "address_table.hpp"
 #include "faults.hpp"
 #include "pool.hpp"
+#include "ravuzav/hostrt/cuda_barrier.hpp"
 #include "ravuzav/hostrt/grid.hpp"
 #include "state.hpp"
 namespace ravuzav {
@@ -393,6 +394,8 @@ thread_local int child_depth = 0;
 // CUDA's limit on the nesting of grids launched by grids.
 constexpr int max_child_depth = 24;
 
+std::atomic<std::uint64_t> chunks_done{0};
+
 // What every chunk of a launch runs under, on whichever thread takes it.
 struct chunk_context {
   chunk_fn body;
@@ -442,6 +445,7 @@ void run_chunk(void* p, std::uint64_t first, std::uint64_t last) {
   }
   restore();
   c.launch->progress.fetch_add(1, std::memory_order_relaxed);
+  chunks_done.fetch_add(1, std::memory_order_relaxed);
 }
 
 void finish_launch(bool ok, launch_info* launch) {
@@ -637,6 +641,22 @@ void refuse_group(const char* what) {
              "thread [%u,%u,%u] of block [%u,%u,%u]: %s is not supported on the host backend "
              "(cudaErrorLaunchFailure)",
              threadIdx.x, threadIdx.y, threadIdx.z, blockIdx.x, blockIdx.y, blockIdx.z, what);
+  throw block_abort{};
+}
+
+std::uint64_t finished_chunks() {
+  return chunks_done.load(std::memory_order_relaxed);
+}
+
+void misaligned_copy(const void* dst, const void* src, std::size_t bytes, std::size_t align) {
+  launch_info* l = running_launch();
+  if (l == nullptr) throw block_abort{};
+  diagnose(*l,
+           "thread [%u,%u,%u] of block [%u,%u,%u]: cuda::memcpy_async of %zu bytes from %p to %p "
+           "promised cuda::aligned_size_t<%zu>, which they break (cudaErrorMisalignedAddress)",
+           threadIdx.x, threadIdx.y, threadIdx.z, blockIdx.x, blockIdx.y, blockIdx.z, bytes, src,
+           dst, align);
+  l->fail(cudaErrorMisalignedAddress);
   throw block_abort{};
 }
 

@@ -145,6 +145,9 @@ unsigned coalesce_lanes(const void* site);
 // what they wait for again on return. A block where no thread can still run fails.
 void block_wait_on(const void* what);
 void block_wake(const void* what);
+// The caller stays ready to run and lets the block's other threads go first; false, at once,
+// when none can run but threads that yield too.
+bool block_yield();
 // A meeting of the block's threads [first, first + count) only.
 void range_barrier(unsigned first, unsigned count);
 // Code outside any block reached a barrier or warp function.

@@ -3,6 +3,7 @@
 // block are fibers of one worker, so the barrier's state needs no atomics; a thread that waits
 // sleeps in the block's scheduler until the phase it arrived in completes.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -131,6 +132,18 @@ class barrier {
     while (static_cast<int>(phase_ - p) < 0)
       ravuzav::hostrt::block_wait_on(this);
   }
+  // As wait_for_phase, but false once deadline has passed with phase p not begun. Only the
+  // block's own threads can complete a phase: when none of them can run, the wait never ends
+  // and the block fails as at any meeting it cannot make.
+  template <class Clock, class Duration>
+  bool wait_for_phase_until(unsigned p,
+                            const ::std::chrono::time_point<Clock, Duration>& deadline) const {
+    while (static_cast<int>(phase_ - p) < 0) {
+      if (Clock::now() >= deadline) return false;
+      if (!ravuzav::hostrt::block_yield()) ravuzav::hostrt::block_wait_on(this);
+    }
+    return true;
+  }
   unsigned completed_phases() const { return phase_; }
   // One member less from the next phase on, and from the phase now open too unless the
   // member already arrived in it.
@@ -159,10 +172,30 @@ void init(barrier<Scope, CompletionFunction>* bar, ::std::ptrdiff_t expected,
   bar->start(expected, completion);
 }
 
+}  // namespace cuda
+
+namespace ravuzav {
+namespace hostrt {
+// A copy whose pointers or size break the alignment its size promised: the launch fails as a
+// GPU's misaligned access fails it, with a line saying so.
+[[noreturn]] void misaligned_copy(const void* dst, const void* src, std::size_t bytes,
+                                  std::size_t align);
+}  // namespace hostrt
+}  // namespace ravuzav
+
+namespace cuda {
+
 namespace details {
 template <class Size>
-::std::size_t byte_count(const Size& size) {
+::std::size_t byte_count(const void*, const void*, const Size& size) {
   return static_cast<::std::size_t>(size);
+}
+template <::std::size_t Align>
+::std::size_t byte_count(const void* dst, const void* src, const aligned_size_t<Align>& size) {
+  const auto at = [](const void* p) { return reinterpret_cast<::std::uintptr_t>(p); };
+  if (((at(dst) | at(src) | size.value) & (Align - 1)) != 0)
+    ravuzav::hostrt::misaligned_copy(dst, src, size.value, Align);
+  return size.value;
 }
 }  // namespace details
 
@@ -170,7 +203,7 @@ template <class Size>
 template <class Size, thread_scope Scope, class Completion>
 async_contract_fulfillment memcpy_async(void* dst, const void* src, Size size,
                                         barrier<Scope, Completion>&) {
-  const ::std::size_t bytes = details::byte_count(size);
+  const ::std::size_t bytes = details::byte_count(dst, src, size);
   if (bytes != 0) ::std::memcpy(dst, src, bytes);
   return async_contract_fulfillment::none;
 }
@@ -180,7 +213,7 @@ template <class Group, class Size, thread_scope Scope, class Completion>
 async_contract_fulfillment memcpy_async(const Group& group, void* dst, const void* src, Size size,
                                         barrier<Scope, Completion>&) {
   details::copy_share(group.thread_rank(), group.num_threads(), dst, src,
-                      details::byte_count(size));
+                      details::byte_count(dst, src, size));
   return async_contract_fulfillment::none;
 }
 

@@ -4,6 +4,7 @@
 // its consumers arrive at when they release it; copies are made when issued, so a stage is
 // ready once every producer has committed it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,14 @@ class pipeline<thread_scope_thread> {
   void producer_acquire() {}
   void producer_commit() {}
   void consumer_wait() {}
+  template <class Rep, class Period>
+  bool consumer_wait_for(const ::std::chrono::duration<Rep, Period>&) {
+    return true;
+  }
+  template <class Clock, class Duration>
+  bool consumer_wait_until(const ::std::chrono::time_point<Clock, Duration>&) {
+    return true;
+  }
   void consumer_release() {}
   bool quit() { return true; }
 
@@ -70,6 +79,13 @@ inline pipeline<thread_scope_thread> make_pipeline() {
 // they are all complete.
 template <::std::uint8_t Prior>
 void pipeline_consumer_wait_prior(pipeline<thread_scope_thread>&) {}
+
+// Commits the thread's stage and binds its copies to the barrier's phase, which then cannot
+// complete before they do; made when issued, they are complete already. It is no arrival.
+template <thread_scope Scope, class Completion>
+void pipeline_producer_commit(pipeline<thread_scope_thread>& pipe, barrier<Scope, Completion>&) {
+  pipe.producer_commit();
+}
 
 // One member's view of a block's pipeline: the stage it acquires next (head) and the one it
 // waits for next (tail), as counts of stages since the pipeline was made.
@@ -93,6 +109,22 @@ class pipeline<thread_scope_block> {
   void consumer_wait() {
     if (!consumer_) details::refuse("cuda::pipeline::consumer_wait by a producer");
     produced_[tail_ % stages_].wait_for_phase(tail_ / stages_ + 1);
+  }
+  // True once the stage is ready, false when the time runs out first.
+  template <class Rep, class Period>
+  bool consumer_wait_for(const ::std::chrono::duration<Rep, Period>& timeout) {
+    // Past a year the deadline could overflow the clock: that is no time limit.
+    if (::std::chrono::duration<double>(timeout).count() > 3.2e7) {
+      consumer_wait();
+      return true;
+    }
+    return consumer_wait_until(::std::chrono::steady_clock::now() +
+                               ::std::chrono::duration_cast<::std::chrono::nanoseconds>(timeout));
+  }
+  template <class Clock, class Duration>
+  bool consumer_wait_until(const ::std::chrono::time_point<Clock, Duration>& deadline) {
+    if (!consumer_) details::refuse("cuda::pipeline::consumer_wait_until by a producer");
+    return produced_[tail_ % stages_].wait_for_phase_until(tail_ / stages_ + 1, deadline);
   }
   void consumer_release() {
     if (!consumer_) details::refuse("cuda::pipeline::consumer_release by a producer");
@@ -205,7 +237,7 @@ pipeline<thread_scope_block> make_pipeline(const Group& group,
 template <class Size>
 async_contract_fulfillment memcpy_async(void* dst, const void* src, Size size,
                                         pipeline<thread_scope_thread>&) {
-  const ::std::size_t bytes = details::byte_count(size);
+  const ::std::size_t bytes = details::byte_count(dst, src, size);
   if (bytes != 0) ::std::memcpy(dst, src, bytes);
   return async_contract_fulfillment::none;
 }
@@ -213,7 +245,7 @@ async_contract_fulfillment memcpy_async(void* dst, const void* src, Size size,
 template <class Size>
 async_contract_fulfillment memcpy_async(void* dst, const void* src, Size size,
                                         pipeline<thread_scope_block>&) {
-  const ::std::size_t bytes = details::byte_count(size);
+  const ::std::size_t bytes = details::byte_count(dst, src, size);
   if (bytes != 0) ::std::memcpy(dst, src, bytes);
   return async_contract_fulfillment::none;
 }
@@ -222,7 +254,7 @@ template <class Group, class Size, thread_scope Scope>
 async_contract_fulfillment memcpy_async(const Group& group, void* dst, const void* src, Size size,
                                         pipeline<Scope>&) {
   details::copy_share(group.thread_rank(), group.num_threads(), dst, src,
-                      details::byte_count(size));
+                      details::byte_count(dst, src, size));
   return async_contract_fulfillment::none;
 }
 
