@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "faults.hpp"
 #include "graph_state.hpp"
 #include "pool.hpp"
 #include "state.hpp"
@@ -145,6 +147,7 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
     std::uint64_t seq;
     std::vector<after_work> after;
     std::chrono::steady_clock::time_point queued;
+    const void* kernel;  // the kernel a launch runs; null for other work
   };
   alignas(64) std::deque<item> queue;
   // issued also counts work a caller runs itself as the stream's (run_inline), which the queue
@@ -153,6 +156,9 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
   bool serving = false;
   std::thread server;               // a legacy stream's, joined as the program ends
   cudaError_t fault = cudaSuccess;  // of its work, until a synchronisation of the stream
+  // The piece running now, under lock, for the program's end to name one that never ends.
+  bool running = false;
+  const void* running_kernel = nullptr;
   // Under capture (guarded by the handle table's lock): where new nodes go, after what.
   std::shared_ptr<capture_state> capture;
   std::vector<cudaGraphNode_t> tail;
@@ -242,6 +248,8 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
     item it = std::move(queue.front());
     queue.pop_front();
     publish_front();
+    running = true;
+    running_kernel = it.kernel;
     guard.unlock();
     for (const after_work& a : it.after)
       a.on->reach(a.upto);
@@ -259,6 +267,8 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
     release_sink(it.sink);
     it = item{};
     guard.lock();
+    running = false;
+    running_kernel = nullptr;
     finish_one(e);
   }
 
@@ -315,6 +325,27 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
   bool idle() {
     std::lock_guard<std::mutex> guard(lock);
     return finished == issued;
+  }
+  // Waits until the stream has run everything given to it, or until patience has passed with
+  // neither a piece of it nor a block of any launch finishing: false then.
+  bool settle_within(std::chrono::steady_clock::duration patience) {
+    std::unique_lock<std::mutex> guard(lock);
+    std::uint64_t seen = finished, blocks = finished_chunks();
+    auto until = clock_now() + patience;
+    while (finished < issued) {
+      ++changed.sleeping;
+      changed.cv.wait_until(guard, std::min(until, clock_now() + patience / 8));
+      --changed.sleeping;
+      const std::uint64_t now_blocks = finished_chunks();
+      if (finished != seen || now_blocks != blocks) {
+        seen = finished;
+        blocks = now_blocks;
+        until = clock_now() + patience;
+      } else if (clock_now() >= until) {
+        return false;
+      }
+    }
+    return true;
   }
   void close() {
     std::lock_guard<std::mutex> guard(lock);
@@ -546,6 +577,44 @@ std::vector<after_work> implicit_waits(const stream_obj& s) {
   return out;
 }
 
+// How long the program's end waits for queued work that makes no progress:
+// RAVUZAV_EXIT_WAIT_SECONDS, 30 s where it is unset; 0 waits without bound.
+std::chrono::steady_clock::duration exit_patience() {
+  const char* v = std::getenv("RAVUZAV_EXIT_WAIT_SECONDS");
+  const double seconds = v == nullptr ? 30.0 : std::max(std::strtod(v, nullptr), 0.0);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
+// A GPU's context goes with its process, kernels and all: the process ends here, with what is
+// still running named, rather than wait for it forever or free what it runs on.
+[[noreturn]] void end_with_unfinished(const std::vector<stream_ptr>& stuck,
+                                      std::chrono::steady_clock::duration patience) {
+  const void* kernel = nullptr;
+  for (const stream_ptr& s : stuck) {
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (s->running && s->running_kernel != nullptr) {
+      kernel = s->running_kernel;
+      break;
+    }
+  }
+  if (diagnostics()) {
+    char what[320] = "work that is no kernel (a host function, a graph or a wait)";
+    if (kernel != nullptr) {
+      const launch_info l{nullptr, kernel, dim3(), dim3()};
+      char name[256];
+      kernel_name(l, name, sizeof name);
+      std::snprintf(what, sizeof what, "kernel %s", name);
+    }
+    std::fprintf(stderr,
+                 "ravuzav: the program ends while %s still runs, with nothing of it finishing "
+                 "for %.3g s; the process exits with status %d without waiting for it\n",
+                 what, std::chrono::duration<double>(patience).count(), EXIT_FAILURE);
+    std::fflush(stderr);
+  }
+  std::_Exit(EXIT_FAILURE);
+}
+
 void drain_all_streams() {
   if (must_not_wait()) return;
   handle_table& t = handles();
@@ -555,8 +624,15 @@ void drain_all_streams() {
     for (const std::weak_ptr<stream_obj>& w : t.all)
       if (stream_ptr s = w.lock()) live.push_back(std::move(s));
   }
-  for (const stream_ptr& s : live)
-    s->wait_idle(false);
+  const std::chrono::steady_clock::duration patience = exit_patience();
+  std::vector<stream_ptr> stuck;
+  for (const stream_ptr& s : live) {
+    if (patience == std::chrono::steady_clock::duration::zero())
+      s->wait_idle(false);
+    else if (!s->settle_within(patience))
+      stuck.push_back(s);
+  }
+  if (!stuck.empty()) end_with_unfinished(stuck, patience);
 }
 
 // Work still queued when the program ends runs to its end before the user's static objects go
@@ -598,15 +674,15 @@ void drain_first_at_exit() {
 
 // make() gives the work; it is called once the work's place in the stream is fixed.
 template <class Make>
-void push_work(const stream_ptr& s, Make&& make) {
+void push_work(const stream_ptr& s, Make&& make, const void* kernel) {
   drain_first_at_exit();
   std::unique_lock<std::mutex> order(order_lock(), std::defer_lock);
   if (s->ordered()) order.lock();
   std::vector<after_work> after = implicit_waits(*s);
   work_fn fn = make();
   std::lock_guard<std::mutex> guard(s->lock);
-  s->queue.push_back(
-      stream_obj::item{std::move(fn), acquire_sink(), ++s->issued, std::move(after), clock_now()});
+  s->queue.push_back(stream_obj::item{std::move(fn), acquire_sink(), ++s->issued, std::move(after),
+                                      clock_now(), kernel});
   s->publish_front();
   queued_work.fetch_add(1);
   start_serving(s);
@@ -744,7 +820,7 @@ cudaError_t submit(cudaStream_t stream, work_kind kind, Make&& make, const void*
   if (sync_switch().load(std::memory_order_relaxed))
     run_inline(s, std::forward<Make>(make));
   else
-    push_work(s, std::forward<Make>(make));
+    push_work(s, std::forward<Make>(make), kind == work_kind::kernel ? func : nullptr);
   return cudaSuccess;
 }
 
