@@ -296,6 +296,8 @@ TEST(RuntimeGraphs, CaptureIntoAnExistingGraphFollowsTheGivenNodes) {
   cudaGraph_t g = nullptr, elsewhere = nullptr;
   ASSERT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
   ASSERT_EQ(cudaGraphCreate(&elsewhere, 0), cudaSuccess);
+  cudaFuncAttributes attr;
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, add_to), cudaSuccess);  // names the kernel's type
   int num = n, delta = 5;
   void* args[] = {&x, &num, &delta};
   const cudaKernelNodeParams k = add_to_node(n, args);
