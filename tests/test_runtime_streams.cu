@@ -192,16 +192,19 @@ TEST(RuntimeStreams, TheLegacyStreamWaitsForBlockingStreamsOnly) {
     kind first;   // the gated writer's stream
     kind second;  // the reader's stream
     bool ordered;
+    bool second_made_late;  // once the writer is queued
   };
   const Case cases[] = {
-      {"blocking, then legacy", blocking, legacy, true},
-      {"non-blocking, then legacy", nonblocking, legacy, false},
-      {"legacy, then blocking", legacy, blocking, true},
-      {"legacy, then non-blocking", legacy, nonblocking, false},
-      {"per-thread, then legacy", per_thread, legacy, true},
-      {"legacy, then per-thread", legacy, per_thread, true},
-      {"blocking, then another blocking", blocking, blocking, false},
-      {"legacy, then legacy", legacy, legacy, true},
+      // First, while the process has no blocking stream when the writer is queued.
+      {"legacy, then a blocking stream made after it", legacy, blocking, true, true},
+      {"blocking, then legacy", blocking, legacy, true, false},
+      {"non-blocking, then legacy", nonblocking, legacy, false, false},
+      {"legacy, then blocking", legacy, blocking, true, false},
+      {"legacy, then non-blocking", legacy, nonblocking, false, false},
+      {"per-thread, then legacy", per_thread, legacy, true, false},
+      {"legacy, then per-thread", legacy, per_thread, true, false},
+      {"blocking, then another blocking", blocking, blocking, false, false},
+      {"legacy, then legacy", legacy, legacy, true, false},
   };
   for (const Case& c : cases) {
     shared_ints m;
@@ -217,11 +220,13 @@ TEST(RuntimeStreams, TheLegacyStreamWaitsForBlockingStreamsOnly) {
       created.push_back(s);
       return s;
     };
-    const cudaStream_t first = make(c.first), second = make(c.second);
+    const cudaStream_t first = make(c.first);
+    cudaStream_t second = c.second_made_late ? nullptr : make(c.second);
     {
       gate_watchdog watchdog(m);
       ASSERT_EQ(launch_on(first, gated_store, m.gate(), m.value(), 7), cudaSuccess);
     }
+    if (c.second_made_late) second = make(c.second);
     ASSERT_EQ(launch_on(second, load_into, m.value(), m.seen()), cudaSuccess);
     if (c.ordered) {
       EXPECT_EQ(cudaStreamQuery(second), cudaErrorNotReady) << c.what;

@@ -77,6 +77,8 @@ std::atomic<int> faulted_streams{0};
 // Streams other than the legacy ones: while there are none, a device-wide wait is a wait for
 // the device's legacy stream.
 std::atomic<int> other_streams{0};
+// Of those, the blocking ones (per-thread streams included), which the legacy ordering joins.
+std::atomic<int> blocking_streams{0};
 
 struct capture_state;
 struct stream_obj;
@@ -195,10 +197,12 @@ struct stream_obj {
   stream_obj(int d, unsigned f, int p, bool l = false)
       : device(d), flags(f), priority(p), legacy(l) {
     if (!legacy) other_streams.fetch_add(1);
+    if (!legacy && blocking()) blocking_streams.fetch_add(1);
   }
   ~stream_obj() {
     forget_fault();
     if (!legacy) other_streams.fetch_sub(1);
+    if (!legacy && blocking()) blocking_streams.fetch_sub(1);
   }
   // The caller holds lock (or is the last owner).
   void forget_fault() {
@@ -688,15 +692,8 @@ void drain_first_at_exit() {
   (void)registered;
 }
 
-// make() gives the work; it is called once the work's place in the stream is fixed.
-template <class Make>
-void push_work(const stream_ptr& s, Make&& make) {
-  drain_first_at_exit();
-  std::unique_lock<std::mutex> order(order_lock(), std::defer_lock);
-  if (s->ordered()) order.lock();
-  std::vector<after_work> after = implicit_waits(*s);
-  piece_fn fn = make();
-  std::lock_guard<std::mutex> guard(s->lock);
+// The caller holds s->lock and has counted the piece in queued_work.
+void queue_locked(const stream_ptr& s, piece_fn&& fn, std::vector<after_work>&& after) {
   // A piece behind others may wait for the stream's thread to finish them, and is its at once
   // if it has waited out its grace by then: it needs its time now.
   const bool behind = !s->queue.empty() || s->finished != s->issued;
@@ -707,9 +704,39 @@ void push_work(const stream_ptr& s, Make&& make) {
   it.after = std::move(after);
   it.queued = behind ? clock_now().time_since_epoch().count() : 0;
   s->publish_front();
-  queued_work.fetch_add(1);
   start_serving(s);
   s->announce();
+}
+
+// Legacy work while the program has no blocking stream waits for nothing, and is queued under
+// the stream's lock alone. Counting the piece in before looking for blocking streams pairs
+// with a blocking stream counting itself in before its work looks for queued work
+// (implicit_waits): one of the two always sees the other. make() runs under the stream's lock,
+// so an event's record is numbered and placed at once.
+template <class Make>
+bool push_legacy_alone(const stream_ptr& s, Make& make) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  queued_work.fetch_add(1);
+  if (blocking_streams.load() != 0) {
+    queued_work.fetch_sub(1);
+    return false;
+  }
+  queue_locked(s, make(), {});
+  return true;
+}
+
+// make() gives the work; it is called once the work's place in the stream is fixed.
+template <class Make>
+void push_work(const stream_ptr& s, Make&& make) {
+  drain_first_at_exit();
+  if (s->legacy && push_legacy_alone(s, make)) return;
+  std::unique_lock<std::mutex> order(order_lock(), std::defer_lock);
+  if (s->ordered()) order.lock();
+  std::vector<after_work> after = implicit_waits(*s);
+  piece_fn fn = make();
+  std::lock_guard<std::mutex> guard(s->lock);
+  queued_work.fetch_add(1);
+  queue_locked(s, std::move(fn), std::move(after));
 }
 
 // Runs the work on the calling thread as the stream's next piece: once the stream is idle and
@@ -814,6 +841,19 @@ cudaError_t place_work(cudaStream_t stream, work_kind kind, Make& make, const vo
   return cudaSuccess;
 }
 
+// Work route_work sends to the queue: into the stream's capture, or queued.
+template <class Make>
+cudaError_t submit_queued(cudaStream_t stream, work_kind kind, Make&& make, const void* func) {
+  stream_ptr s;
+  if (const cudaError_t e = place_work(stream, kind, make, func, &s); e != cudaSuccess || !s)
+    return e;
+  if (sync_switch().load(std::memory_order_relaxed))
+    run_inline(s, std::forward<Make>(make));
+  else
+    push_work(s, std::forward<Make>(make));
+  return cudaSuccess;
+}
+
 // Where work given to a stream goes: into its capture, run now by the caller, or queued.
 template <class Make>
 cudaError_t submit(cudaStream_t stream, work_kind kind, Make&& make, const void* func) {
@@ -826,14 +866,7 @@ cudaError_t submit(cudaStream_t stream, work_kind kind, Make&& make, const void*
     case stream_route::queue:
       break;
   }
-  stream_ptr s;
-  if (const cudaError_t e = place_work(stream, kind, make, func, &s); e != cudaSuccess || !s)
-    return e;
-  if (sync_switch().load(std::memory_order_relaxed))
-    run_inline(s, std::forward<Make>(make));
-  else
-    push_work(s, std::forward<Make>(make));
-  return cudaSuccess;
+  return submit_queued(stream, kind, std::forward<Make>(make), func);
 }
 
 // A synchronising call reports what earlier work found.
@@ -976,7 +1009,7 @@ stream_route route_work(cudaStream_t stream) {
 }
 
 cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, piece_fn fn, const void* func) {
-  return submit(
+  return submit_queued(
       stream, kind, [&fn] { return std::move(fn); }, func);
 }
 

@@ -186,9 +186,10 @@ class piece_fn {
 };
 
 stream_route route_work(cudaStream_t stream);
-// Queues fn on the stream (or, with synchronous launches, runs it in its turn before
-// returning), or adds it to the stream's capture as a node; func names the kernel of a kernel
-// node. Errors it finds when it runs reach the calling thread's next synchronisation.
+// For work route_work sends to the queue: queues fn on the stream (or, with synchronous
+// launches, runs it in its turn before returning), or adds it to the stream's capture as a node;
+// func names the kernel of a kernel node. Errors it finds when it runs reach the calling thread's
+// next synchronisation.
 cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, piece_fn fn,
                          const void* func = nullptr);
 // Runs fn on the calling thread in its turn on the stream, for the calls that return when
