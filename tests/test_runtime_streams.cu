@@ -27,6 +27,29 @@ __global__ void store(int* out, int v) {
   atomicExch(out, v);
 }
 
+// Arguments that fit beside a queued launch, and ones too large to.
+struct few_words {
+  int v[4];
+};
+struct many_words {
+  int v[256];
+};
+
+// Stores the words weighted by their places, so a word lost or moved shows.
+template <class W>
+__host__ __device__ int weighted_sum(const W& w) {
+  int sum = 0;
+  for (int i = 0; i < static_cast<int>(sizeof(w.v) / sizeof(int)); ++i)
+    sum += w.v[i] * (i + 1);
+  return sum;
+}
+__global__ void sum_few(few_words w, int* out) {
+  atomicExch(out, weighted_sum(w));
+}
+__global__ void sum_many(many_words w, int* out) {
+  atomicExch(out, weighted_sum(w));
+}
+
 template <class... P, class... A>
 cudaError_t launch_on(cudaStream_t s, void (*kernel)(P...), A... args) {
   cudaLaunchConfig_t config = {};
@@ -192,16 +215,19 @@ TEST(RuntimeStreams, TheLegacyStreamWaitsForBlockingStreamsOnly) {
     kind first;   // the gated writer's stream
     kind second;  // the reader's stream
     bool ordered;
+    bool second_made_late;  // once the writer is queued
   };
   const Case cases[] = {
-      {"blocking, then legacy", blocking, legacy, true},
-      {"non-blocking, then legacy", nonblocking, legacy, false},
-      {"legacy, then blocking", legacy, blocking, true},
-      {"legacy, then non-blocking", legacy, nonblocking, false},
-      {"per-thread, then legacy", per_thread, legacy, true},
-      {"legacy, then per-thread", legacy, per_thread, true},
-      {"blocking, then another blocking", blocking, blocking, false},
-      {"legacy, then legacy", legacy, legacy, true},
+      // First, while the process has no blocking stream when the writer is queued.
+      {"legacy, then a blocking stream made after it", legacy, blocking, true, true},
+      {"blocking, then legacy", blocking, legacy, true, false},
+      {"non-blocking, then legacy", nonblocking, legacy, false, false},
+      {"legacy, then blocking", legacy, blocking, true, false},
+      {"legacy, then non-blocking", legacy, nonblocking, false, false},
+      {"per-thread, then legacy", per_thread, legacy, true, false},
+      {"legacy, then per-thread", legacy, per_thread, true, false},
+      {"blocking, then another blocking", blocking, blocking, false, false},
+      {"legacy, then legacy", legacy, legacy, true, false},
   };
   for (const Case& c : cases) {
     shared_ints m;
@@ -217,11 +243,13 @@ TEST(RuntimeStreams, TheLegacyStreamWaitsForBlockingStreamsOnly) {
       created.push_back(s);
       return s;
     };
-    const cudaStream_t first = make(c.first), second = make(c.second);
+    const cudaStream_t first = make(c.first);
+    cudaStream_t second = c.second_made_late ? nullptr : make(c.second);
     {
       gate_watchdog watchdog(m);
       ASSERT_EQ(launch_on(first, gated_store, m.gate(), m.value(), 7), cudaSuccess);
     }
+    if (c.second_made_late) second = make(c.second);
     ASSERT_EQ(launch_on(second, load_into, m.value(), m.seen()), cudaSuccess);
     if (c.ordered) {
       EXPECT_EQ(cudaStreamQuery(second), cudaErrorNotReady) << c.what;
@@ -237,6 +265,54 @@ TEST(RuntimeStreams, TheLegacyStreamWaitsForBlockingStreamsOnly) {
     for (cudaStream_t s : created)
       cudaStreamDestroy(s);
   }
+}
+
+// A queued launch holds its own copy of its arguments, small or large: the host's copy is
+// overwritten before the kernel runs, and a captured launch gives them again at every replay.
+template <class W>
+void check_arguments_kept(void (*kernel)(W, int*), const char* what) {
+  shared_ints m;
+  ASSERT_NE(m.dev, nullptr);
+  W w{};
+  for (int i = 0; i < static_cast<int>(sizeof(w.v) / sizeof(int)); ++i)
+    w.v[i] = 3 * i + 1;
+  const int expected = weighted_sum(w);
+  {
+    gate_watchdog watchdog(m);
+    ASSERT_EQ(launch_on(0, gated_store, m.gate(), m.seen(), 1), cudaSuccess);
+  }
+  ASSERT_EQ(launch_on(0, kernel, w, m.value()), cudaSuccess);
+  W original = w;
+  w = W{};
+  m.open();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(__atomic_load_n(&m.host[1], __ATOMIC_SEQ_CST), expected) << what << ", queued";
+
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  cudaGraph_t graph = nullptr;
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+  ASSERT_EQ(launch_on(s, kernel, original, m.value()), cudaSuccess);
+  ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
+  original = W{};
+  cudaGraphExec_t exec = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+  for (int replay = 0; replay < 2; ++replay) {
+    __atomic_store_n(&m.host[1], 0, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(__atomic_load_n(&m.host[1], __ATOMIC_SEQ_CST), expected)
+        << what << ", replay " << replay;
+  }
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(graph);
+  cudaStreamDestroy(s);
+}
+
+TEST(RuntimeStreams, AQueuedOrCapturedLaunchKeepsItsOwnArgumentsSmallOrLarge) {
+  RAVUZAV_REQUIRE_DEVICE();
+  check_arguments_kept(sum_few, "4 words");
+  check_arguments_kept(sum_many, "256 words");
 }
 
 struct callback_log {

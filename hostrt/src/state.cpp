@@ -117,8 +117,12 @@ struct sink_holder {
   ~sink_holder() {
     if (!armed) return;
     thread_state& s = this_thread();
-    if (s.sink != nullptr) release_sink(s.sink);
+    if (s.sink != nullptr) {
+      const int held = 1 + s.spare_refs;
+      if (s.sink->refs.fetch_sub(held) == held) delete s.sink;
+    }
     s.sink = nullptr;
+    s.spare_refs = 0;
     s.sink_released = true;
   }
 };
@@ -131,11 +135,23 @@ error_sink* acquire_sink() {
     s.sink = new error_sink;
     if (!s.sink_released) holder.armed = true;
   }
-  s.sink->refs.fetch_add(1);
+  // References are taken in batches and a piece the thread runs itself gives its one back,
+  // so a launch and the synchronisation that runs it change no shared count.
+  if (s.spare_refs == 0) {
+    constexpr int batch = 64;
+    s.sink->refs.fetch_add(batch);
+    s.spare_refs = batch;
+  }
+  --s.spare_refs;
   return s.sink;
 }
 
 void release_sink(error_sink* sink) {
+  thread_state& s = this_thread();
+  if (sink == s.sink) {
+    ++s.spare_refs;
+    return;
+  }
   if (sink->refs.fetch_sub(1) == 1) delete sink;
 }
 

@@ -50,7 +50,8 @@ struct thread_state {
   // objects may still call the runtime after the main thread's thread-locals are gone.
   error_sink* sink = nullptr;
   bool sink_released = false;
-  bool stream_thread = false;            // runs a stream's queue: must never wait for streams
+  int spare_refs = 0;          // references to sink the thread holds for pieces it queues next
+  bool stream_thread = false;  // runs a stream's queue: must never wait for streams
   cudaError_t last_error = cudaSuccess;  // what cudaGetLastError returns and clears
   fault_slot async_error;                // found by a kernel, reported at the next sync
   unsigned long long launches = 0;

@@ -11,6 +11,7 @@
 // stays invalid for good, and a forged one is only ever looked up, never followed.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -65,10 +65,22 @@ std::chrono::steady_clock::time_point clock_now() {
 std::chrono::steady_clock::time_point queued_time(std::int64_t count) {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(count));
 }
+// What the stream thread's watch sees of a runnable piece given to an idle stream: its number
+// under this bit, not its time. Reading the clock costs a launch as much as the rest of its
+// queueing, and only a piece the stream's thread takes needs a time, which that thread reads.
+constexpr std::int64_t unstamped = std::int64_t{1} << 62;
 
 // Work queued on every stream and not yet finished, so the legacy stream's wait costs one load
 // while nothing is queued.
 std::atomic<long long> queued_work{0};
+// Streams holding a fault of their work, so a device-wide wait that clears them costs one load
+// more while there are none.
+std::atomic<int> faulted_streams{0};
+// Streams other than the legacy ones: while there are none, a device-wide wait is a wait for
+// the device's legacy stream.
+std::atomic<int> other_streams{0};
+// Of those, the blocking ones (per-thread streams included), which the legacy ordering joins.
+std::atomic<int> blocking_streams{0};
 
 struct capture_state;
 struct stream_obj;
@@ -89,9 +101,9 @@ struct waitable {
   std::atomic<std::uint64_t> changes{0};
   int sleeping = 0;  // under the lock
 
-  // The caller holds the lock.
+  // The caller holds the lock, so the count needs no atomic addition.
   void announce() {
-    changes.fetch_add(1, std::memory_order_release);
+    changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     if (sleeping != 0) cv.notify_all();
   }
   template <class Ready>
@@ -130,7 +142,7 @@ struct waitable {
   }
 };
 
-struct stream_obj : std::enable_shared_from_this<stream_obj> {
+struct stream_obj {
   int device;
   unsigned flags;
   int priority;
@@ -142,14 +154,39 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
   alignas(64) std::atomic<std::int64_t> front_at{0};
   std::atomic<bool> closing{false};
   struct item {
-    work_fn fn;
+    piece_fn fn;
     error_sink* sink;  // a reference of its own
     std::uint64_t seq;
     std::vector<after_work> after;
-    std::chrono::steady_clock::time_point queued;
-    const void* kernel;  // the kernel a launch runs; null for other work
+    std::int64_t queued;  // the clock's count; 0 until stamped (see unstamped)
+    const void* kernel;   // the kernel a launch runs; null for other work
   };
-  alignas(64) std::deque<item> queue;
+  // A ring that grows and never shrinks: a stream given one piece at a time allocates nothing.
+  struct item_ring {
+    std::vector<item> slots;
+    std::size_t head = 0, count = 0;
+    bool empty() const { return count == 0; }
+    item& front() { return slots[head]; }
+    const item& front() const { return slots[head]; }
+    void pop_front() {
+      slots[head].fn.reset();
+      slots[head].after.clear();
+      head = head + 1 == slots.size() ? 0 : head + 1;
+      --count;
+    }
+    // The new last item, its fields for the caller to fill.
+    item& push_back() {
+      if (count == slots.size()) {
+        std::vector<item> grown(std::max<std::size_t>(8, 2 * slots.size()));
+        for (std::size_t i = 0; i < count; ++i)
+          grown[i] = std::move(slots[(head + i) % slots.size()]);
+        slots = std::move(grown);
+        head = 0;
+      }
+      return slots[(head + count++) % slots.size()];
+    }
+  };
+  alignas(64) item_ring queue;
   // issued also counts work a caller runs itself as the stream's (run_inline), which the queue
   // never holds: an item runs only once every piece before it has finished.
   std::uint64_t issued = 0, finished = 0;
@@ -163,7 +200,21 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
   std::shared_ptr<capture_state> capture;
   std::vector<cudaGraphNode_t> tail;
 
-  stream_obj(int d, unsigned f, int p) : device(d), flags(f), priority(p) {}
+  stream_obj(int d, unsigned f, int p, bool l = false)
+      : device(d), flags(f), priority(p), legacy(l) {
+    if (!legacy) other_streams.fetch_add(1);
+    if (!legacy && blocking()) blocking_streams.fetch_add(1);
+  }
+  ~stream_obj() {
+    forget_fault();
+    if (!legacy) other_streams.fetch_sub(1);
+    if (!legacy && blocking()) blocking_streams.fetch_sub(1);
+  }
+  // The caller holds lock (or is the last owner).
+  void forget_fault() {
+    if (fault != cudaSuccess) faulted_streams.fetch_sub(1);
+    fault = cudaSuccess;
+  }
   bool blocking() const { return (flags & cudaStreamNonBlocking) == 0; }
   // Takes part in the legacy stream's implicit ordering.
   bool ordered() const { return legacy || blocking(); }
@@ -193,9 +244,20 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
         run_next(guard);
         continue;
       }
-      if (runnable() && clock_now() >= queue.front().queued + grace) {
-        run_next(guard);
-        continue;
+      if (runnable()) {
+        item& next = queue.front();
+        const auto now = clock_now();
+        if (next.queued == 0) {
+          // Its grace runs from when the watch first saw it, or from now.
+          next.queued = (static_cast<std::int64_t>(next.seq) | unstamped) == sighted
+                            ? sighted_at.time_since_epoch().count()
+                            : now.time_since_epoch().count();
+          publish_front();
+        }
+        if (now >= queued_time(next.queued) + grace) {
+          run_next(guard);
+          continue;
+        }
       }
       guard.unlock();
       const bool found = watch_for_work();
@@ -210,32 +272,47 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
   // nanoseconds, so that a launch and its synchronisation neither meet this thread on the
   // lock nor lose the lines they write to it: true once a piece is this thread's to take (or
   // the stream closes), false after a while without work coming or going.
-  bool watch_for_work() const {
+  bool watch_for_work() {
     auto until = clock_now() + watch;
     std::int64_t seen = front_at.load(std::memory_order_acquire);
+    auto seen_at = clock_now();
     for (;;) {
       for (int i = 0; i < 128; ++i)
         pause();
       if (closing.load(std::memory_order_acquire)) return true;
       const std::int64_t at = front_at.load(std::memory_order_acquire);
       const auto now = clock_now();
-      if (at > 0 && now >= queued_time(at) + grace) return true;
       if (at != seen) {
         seen = at;
+        seen_at = now;
         until = now + watch;
-      } else if (at <= 0 && now >= until) {
+      }
+      if (at > 0) {
+        const auto since = (at & unstamped) != 0 ? seen_at : queued_time(at);
+        if (now >= since + grace) {
+          sighted = at;
+          sighted_at = seen_at;
+          return true;
+        }
+      } else if (now >= until) {
         return false;
       }
       std::this_thread::yield();
     }
   }
+  // The stream thread's own: the unstamped piece its watch last saw, and since when.
+  std::int64_t sighted = 0;
+  std::chrono::steady_clock::time_point sighted_at{};
 
   // The caller holds lock, after any change of the queue or of finished. The negated time
   // tells the watch that a piece has gone, without a write of its own.
   void publish_front() {
     const std::int64_t was = front_at.load(std::memory_order_relaxed);
-    const std::int64_t now =
-        runnable() ? queue.front().queued.time_since_epoch().count() : -std::abs(was);
+    std::int64_t now = -std::abs(was);
+    if (runnable()) {
+      const item& next = queue.front();
+      now = next.queued != 0 ? next.queued : static_cast<std::int64_t>(next.seq) | unstamped;
+    }
     if (now != was) front_at.store(now, std::memory_order_release);
   }
 
@@ -265,7 +342,8 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
       if (it.sink->pending == cudaSuccess) it.sink->pending = e;
     }
     release_sink(it.sink);
-    it = item{};
+    it.fn.reset();
+    it.after.clear();
     guard.lock();
     running = false;
     running_kernel = nullptr;
@@ -297,7 +375,10 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
 
   // The caller holds lock.
   void finish_one(cudaError_t e) {
-    if (e != cudaSuccess && fault == cudaSuccess) fault = e;
+    if (e != cudaSuccess && fault == cudaSuccess) {
+      fault = e;
+      faulted_streams.fetch_add(1);
+    }
     ++finished;
     publish_front();
     queued_work.fetch_sub(1);
@@ -320,7 +401,7 @@ struct stream_obj : std::enable_shared_from_this<stream_obj> {
       else
         await(guard, [&] { return finished >= target || runnable(); });
     }
-    if (forget) fault = cudaSuccess;
+    if (forget) forget_fault();
   }
   bool idle() {
     std::lock_guard<std::mutex> guard(lock);
@@ -480,30 +561,31 @@ bool names_legacy(cudaStream_t s) {
 stream_ptr legacy_stream_locked(handle_table& t, int device) {
   stream_ptr& s = t.legacy[device];
   if (!s) {
-    s = std::make_shared<stream_obj>(device, cudaStreamDefault, least_priority);
-    s->legacy = true;
+    s = std::make_shared<stream_obj>(device, cudaStreamDefault, least_priority, true);
     t.all.push_back(s);
   }
   return s;
 }
 
+// Legacy streams last as long as the program, so the thread keeps the last one it used (by
+// address: a thread's objects with destructors may be gone when it is asked again), and hands
+// it out without a count of its own (an atomic addition and subtraction a launch spares).
+stream_ptr legacy_stream(int device) {
+  thread_local int last_device = -1;
+  thread_local stream_obj* last = nullptr;
+  if (last_device != device) {
+    handle_table& t = handles();
+    std::lock_guard<std::mutex> guard(t.lock);
+    last = legacy_stream_locked(t, device).get();
+    last_device = device;
+  }
+  return stream_ptr(stream_ptr(), last);
+}
+
 // The queue behind a stream handle. *ok is false for a handle that names no stream.
 stream_ptr resolve(cudaStream_t s, bool* ok) {
   *ok = true;
-  if (names_legacy(s)) {
-    // Legacy streams last as long as the program, so the thread keeps the last one it used
-    // (by address: a thread's objects with destructors may be gone when it is asked again).
-    thread_local int last_device = -1;
-    thread_local stream_obj* last = nullptr;
-    const int device = this_thread().device;
-    if (last_device != device) {
-      handle_table& t = handles();
-      std::lock_guard<std::mutex> guard(t.lock);
-      last = legacy_stream_locked(t, device).get();
-      last_device = device;
-    }
-    return last->shared_from_this();
-  }
+  if (names_legacy(s)) return legacy_stream(this_thread().device);
   if (s == nullptr || s == cudaStreamPerThread) return per_thread_stream();
   handle_table& t = handles();
   std::lock_guard<std::mutex> guard(t.lock);
@@ -515,10 +597,34 @@ stream_ptr resolve(cudaStream_t s, bool* ok) {
   return it->second;
 }
 
-std::vector<stream_ptr> device_streams(int device, bool blocking_only) {
+// Streams gathered for a wait: a device's few fit in place, so a synchronisation allocates
+// nothing.
+class stream_list {
+ public:
+  void push_back(stream_ptr s) {
+    if (n_ < few_.size())
+      few_[n_++] = std::move(s);
+    else
+      more_.push_back(std::move(s));
+  }
+  template <class F>
+  void for_each(F f) const {
+    for (std::size_t i = 0; i < n_; ++i)
+      f(few_[i]);
+    for (const stream_ptr& s : more_)
+      f(s);
+  }
+
+ private:
+  std::array<stream_ptr, 8> few_;
+  std::size_t n_ = 0;
+  std::vector<stream_ptr> more_;
+};
+
+stream_list device_streams(int device, bool blocking_only) {
   handle_table& t = handles();
   std::lock_guard<std::mutex> guard(t.lock);
-  std::vector<stream_ptr> out;
+  stream_list out;
   for (auto it = t.all.begin(); it != t.all.end();) {
     stream_ptr s = it->lock();
     if (!s) {
@@ -540,8 +646,7 @@ bool must_not_wait() {
 // What the legacy stream waits for before its work runs.
 void wait_blocking_streams(int device) {
   if (queued_work.load() == 0 || must_not_wait()) return;
-  for (const stream_ptr& s : device_streams(device, true))
-    s->wait_idle();
+  device_streams(device, true).for_each([](const stream_ptr& s) { s->wait_idle(); });
 }
 
 // Held while work is given to a stream that takes part in the legacy ordering, so that the
@@ -562,8 +667,9 @@ std::vector<after_work> implicit_waits(const stream_obj& s) {
     if (other->finished < other->issued) out.push_back(after_work{other, other->issued});
   };
   if (s.legacy) {
-    for (const stream_ptr& b : device_streams(s.device, true))
+    device_streams(s.device, true).for_each([&](const stream_ptr& b) {
       if (!b->legacy) add(b);
+    });
     return out;
   }
   stream_ptr legacy;
@@ -672,21 +778,53 @@ void drain_first_at_exit() {
   (void)registered;
 }
 
+// The caller holds s->lock and has counted the piece in queued_work.
+void queue_locked(const stream_ptr& s, piece_fn&& fn, std::vector<after_work>&& after,
+                  const void* kernel) {
+  // A piece behind others may wait for the stream's thread to finish them, and is its at once
+  // if it has waited out its grace by then: it needs its time now.
+  const bool behind = !s->queue.empty() || s->finished != s->issued;
+  stream_obj::item& it = s->queue.push_back();
+  it.fn = std::move(fn);
+  it.sink = acquire_sink();
+  it.seq = ++s->issued;
+  it.after = std::move(after);
+  it.kernel = kernel;
+  it.queued = behind ? clock_now().time_since_epoch().count() : 0;
+  s->publish_front();
+  start_serving(s);
+  s->announce();
+}
+
+// Legacy work while the program has no blocking stream waits for nothing, and is queued under
+// the stream's lock alone. Counting the piece in before looking for blocking streams pairs
+// with a blocking stream counting itself in before its work looks for queued work
+// (implicit_waits): one of the two always sees the other. make() runs under the stream's lock,
+// so an event's record is numbered and placed at once.
+template <class Make>
+bool push_legacy_alone(const stream_ptr& s, Make& make, const void* kernel) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  queued_work.fetch_add(1);
+  if (blocking_streams.load() != 0) {
+    queued_work.fetch_sub(1);
+    return false;
+  }
+  queue_locked(s, make(), {}, kernel);
+  return true;
+}
+
 // make() gives the work; it is called once the work's place in the stream is fixed.
 template <class Make>
 void push_work(const stream_ptr& s, Make&& make, const void* kernel) {
   drain_first_at_exit();
+  if (s->legacy && push_legacy_alone(s, make, kernel)) return;
   std::unique_lock<std::mutex> order(order_lock(), std::defer_lock);
   if (s->ordered()) order.lock();
   std::vector<after_work> after = implicit_waits(*s);
-  work_fn fn = make();
+  piece_fn fn = make();
   std::lock_guard<std::mutex> guard(s->lock);
-  s->queue.push_back(stream_obj::item{std::move(fn), acquire_sink(), ++s->issued, std::move(after),
-                                      clock_now(), kernel});
-  s->publish_front();
   queued_work.fetch_add(1);
-  start_serving(s);
-  s->announce();
+  queue_locked(s, std::move(fn), std::move(after), kernel);
 }
 
 // Runs the work on the calling thread as the stream's next piece: once the stream is idle and
@@ -694,7 +832,7 @@ void push_work(const stream_ptr& s, Make&& make, const void* kernel) {
 template <class Make>
 void run_inline(const stream_ptr& s, Make&& make) {
   std::vector<after_work> after;
-  work_fn fn;
+  piece_fn fn;
   for (;;) {
     std::unique_lock<std::mutex> order(order_lock(), std::defer_lock);
     if (s->ordered()) order.lock();
@@ -783,21 +921,39 @@ cudaError_t place_work(cudaStream_t stream, work_kind kind, Make& make, const vo
     if (s->capture) {
       if (s->capture->invalidated) return cudaErrorStreamCaptureInvalidated;
       cudaGraphNode_t n = capture_node(*s, node_type_of(kind));
-      n->run = make();
+      auto fn = make();
       n->func = func;
-      if (shape != nullptr) {
-        n->kernel = cudaKernelNodeParams{const_cast<void*>(func),
-                                         shape->grid,
-                                         shape->block,
-                                         static_cast<unsigned>(shape->shared),
-                                         nullptr,
-                                         nullptr};
-        shape->copy_args(n->run, &n->args);
+      // Only launches give a shape, and their work is a piece.
+      if constexpr (std::is_same<decltype(fn), piece_fn>::value) {
+        if (shape != nullptr) {
+          n->kernel = cudaKernelNodeParams{const_cast<void*>(func),
+                                           shape->grid,
+                                           shape->block,
+                                           static_cast<unsigned>(shape->shared),
+                                           nullptr,
+                                           nullptr};
+          shape->copy_args(fn, &n->args);
+        }
       }
+      n->run = std::move(fn);
       return cudaSuccess;
     }
   }
   *on = std::move(s);
+  return cudaSuccess;
+}
+
+// Work route_work sends to the queue: into the stream's capture, or queued.
+template <class Make>
+cudaError_t submit_queued(cudaStream_t stream, work_kind kind, Make&& make, const void* func,
+                          const launch_shape* shape) {
+  stream_ptr s;
+  if (const cudaError_t e = place_work(stream, kind, make, func, shape, &s); e != cudaSuccess || !s)
+    return e;
+  if (sync_switch().load(std::memory_order_relaxed))
+    run_inline(s, std::forward<Make>(make));
+  else
+    push_work(s, std::forward<Make>(make), kind == work_kind::kernel ? func : nullptr);
   return cudaSuccess;
 }
 
@@ -814,14 +970,7 @@ cudaError_t submit(cudaStream_t stream, work_kind kind, Make&& make, const void*
     case stream_route::queue:
       break;
   }
-  stream_ptr s;
-  if (const cudaError_t e = place_work(stream, kind, make, func, shape, &s); e != cudaSuccess || !s)
-    return e;
-  if (sync_switch().load(std::memory_order_relaxed))
-    run_inline(s, std::forward<Make>(make));
-  else
-    push_work(s, std::forward<Make>(make), kind == work_kind::kernel ? func : nullptr);
-  return cudaSuccess;
+  return submit_queued(stream, kind, std::forward<Make>(make), func, shape);
 }
 
 // A synchronising call reports what earlier work found.
@@ -920,9 +1069,14 @@ void release_device_handles(int device) {
 
 void wait_device_work(int device, bool forget_faults) {
   if (must_not_wait()) return;
-  if (queued_work.load() == 0 && !forget_faults) return;
-  for (const stream_ptr& s : device_streams(device, false))
+  if (queued_work.load() == 0 && (!forget_faults || faulted_streams.load() == 0)) return;
+  if (other_streams.load() == 0) {
+    legacy_stream(device)->wait_idle(true, forget_faults);
+    return;
+  }
+  device_streams(device, false).for_each([&](const stream_ptr& s) {
     s->wait_idle(true, forget_faults);
+  });
 }
 
 cudaError_t unsafe_call_refused() {
@@ -958,9 +1112,9 @@ stream_route route_work(cudaStream_t stream) {
   return stream_route::now;
 }
 
-cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, work_fn fn, const void* func,
+cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, piece_fn fn, const void* func,
                          const launch_shape* shape) {
-  return submit(
+  return submit_queued(
       stream, kind, [&fn] { return std::move(fn); }, func, shape);
 }
 
@@ -1113,7 +1267,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   wait_stream(stream);
   {
     std::lock_guard<std::mutex> guard(s->lock);
-    s->fault = cudaSuccess;
+    s->forget_fault();
   }
   return after_waiting();
 }
@@ -1126,9 +1280,13 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   if (!ok) return record(cudaErrorInvalidResourceHandle);
   if (const cudaError_t e = stream_wait_refused(s); e != cudaSuccess) return record(e);
   if (!s->idle()) return cudaErrorNotReady;
-  if (s->legacy)
-    for (const stream_ptr& b : device_streams(s->device, true))
-      if (!b->idle()) return cudaErrorNotReady;
+  if (s->legacy) {
+    bool busy = false;
+    device_streams(s->device, true).for_each([&](const stream_ptr& b) {
+      busy = busy || !b->idle();
+    });
+    if (busy) return cudaErrorNotReady;
+  }
   return after_waiting();
 }
 

@@ -368,7 +368,7 @@ struct kernel_work {
 // The arguments of the kernel_work of type Work that work holds, copied as kernelParams shows
 // them.
 template <class Work>
-void copy_work_args(const work_fn& work, bound_args* out);
+void copy_work_args(const piece_fn& work, bound_args* out);
 
 template <class Params, class Run>
 kernel_work<Params, Run> make_kernel_work(Params&& params, Run run) {

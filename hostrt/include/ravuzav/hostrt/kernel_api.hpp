@@ -50,7 +50,7 @@ struct bound_args {
 };
 
 template <class Work>
-void copy_work_args(const work_fn& work, bound_args* out) {
+void copy_work_args(const piece_fn& work, bound_args* out) {
   const Work* w = work.target<Work>();
   using values = decltype(w->params);
   auto shown = std::make_shared<values>(w->params);

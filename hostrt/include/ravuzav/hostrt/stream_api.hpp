@@ -10,6 +10,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #define cudaEventRecordDefault 0x00
 #define cudaEventRecordExternal 0x01
@@ -97,21 +100,117 @@ enum class work_kind { kernel, memcpy, memset, host, empty };
 
 using work_fn = std::function<void()>;
 
+// A piece of work as a stream holds it. A launch's closure (its request, kernel and arguments)
+// is kept in place rather than on the heap, so queueing a launch allocates nothing; larger
+// closures go to the heap as with std::function. Copyable, so that a capture's node can take it.
+class piece_fn {
+ public:
+  static constexpr std::size_t inline_size = 192;
+
+  piece_fn() noexcept {}  // leaves the buffer alone: value-initialising it would clear it
+  template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, piece_fn>::value>>
+  piece_fn(F&& f) {  // NOLINT: converts as std::function does
+    using T = std::decay_t<F>;
+    if constexpr (fits<T>()) {
+      new (buf_) T(std::forward<F>(f));
+      ops_ = &in_place<T>::table;
+    } else {
+      *reinterpret_cast<T**>(buf_) = new T(std::forward<F>(f));
+      ops_ = &on_heap<T>::table;
+    }
+  }
+  piece_fn(const piece_fn& o) : ops_(o.ops_) {
+    if (ops_ != nullptr) ops_->copy(o.buf_, buf_);
+  }
+  piece_fn(piece_fn&& o) noexcept : ops_(o.ops_) {
+    if (ops_ != nullptr) ops_->move(o.buf_, buf_);
+    o.ops_ = nullptr;
+  }
+  piece_fn& operator=(piece_fn&& o) noexcept {
+    if (this == &o) return *this;
+    reset();
+    ops_ = o.ops_;
+    if (ops_ != nullptr) ops_->move(o.buf_, buf_);
+    o.ops_ = nullptr;
+    return *this;
+  }
+  piece_fn& operator=(const piece_fn& o) {
+    if (this != &o) *this = piece_fn(o);
+    return *this;
+  }
+  ~piece_fn() { reset(); }
+
+  explicit operator bool() const { return ops_ != nullptr; }
+  // The closure if it is a T, as std::function::target gives it; null otherwise.
+  template <class T>
+  const T* target() const noexcept {
+    if (ops_ == &in_place<T>::table) return std::launder(reinterpret_cast<const T*>(buf_));
+    if (ops_ == &on_heap<T>::table) return *reinterpret_cast<T* const*>(buf_);
+    return nullptr;
+  }
+  void operator()() { ops_->call(buf_); }
+  void reset() {
+    if (ops_ != nullptr) ops_->destroy(buf_);
+    ops_ = nullptr;
+  }
+
+ private:
+  struct ops {
+    void (*call)(void*);
+    void (*copy)(const void* from, void* to);
+    void (*move)(void* from, void* to);  // and destroys from
+    void (*destroy)(void*);
+  };
+  template <class T>
+  static constexpr bool fits() {
+    return sizeof(T) <= inline_size && alignof(T) <= alignof(std::max_align_t) &&
+           std::is_nothrow_move_constructible<T>::value;
+  }
+  template <class T>
+  struct in_place {
+    static T& of(void* p) { return *std::launder(static_cast<T*>(p)); }
+    static void call(void* p) { of(p)(); }
+    static void copy(const void* from, void* to) {
+      new (to) T(*std::launder(static_cast<const T*>(from)));
+    }
+    static void move(void* from, void* to) {
+      new (to) T(std::move(of(from)));
+      of(from).~T();
+    }
+    static void destroy(void* p) { of(p).~T(); }
+    static constexpr ops table{call, copy, move, destroy};
+  };
+  template <class T>
+  struct on_heap {
+    static T*& of(void* p) { return *static_cast<T**>(p); }
+    static void call(void* p) { (*of(p))(); }
+    static void copy(const void* from, void* to) {
+      *static_cast<T**>(to) = new T(**static_cast<T* const*>(from));
+    }
+    static void move(void* from, void* to) { *static_cast<T**>(to) = of(from); }
+    static void destroy(void* p) { delete of(p); }
+    static constexpr ops table{call, copy, move, destroy};
+  };
+
+  alignas(std::max_align_t) unsigned char buf_[inline_size];
+  const ops* ops_ = nullptr;
+};
+
 struct bound_args;
 // What a captured launch's node shows of it: the configuration, and a copy of the arguments
 // taken from the work that holds them.
 struct launch_shape {
   dim3 grid, block;
   std::size_t shared;
-  void (*copy_args)(const work_fn& work, bound_args* out);
+  void (*copy_args)(const piece_fn& work, bound_args* out);
 };
 
 stream_route route_work(cudaStream_t stream);
-// Queues fn on the stream (or, with synchronous launches, runs it in its turn before
-// returning), or adds it to the stream's capture as a node; func names the kernel of a kernel
-// node, shape (when given) its parameters. Errors it finds when it runs reach the calling
-// thread's next synchronisation.
-cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, work_fn fn,
+// For work route_work sends to the queue: queues fn on the stream (or, with synchronous
+// launches, runs it in its turn before returning), or adds it to the stream's capture as a node;
+// func names the kernel of a kernel node, shape (when given) its parameters. Errors it finds when
+// it runs reach the calling thread's next synchronisation.
+cudaError_t enqueue_work(cudaStream_t stream, work_kind kind, piece_fn fn,
                          const void* func = nullptr, const launch_shape* shape = nullptr);
 // Runs fn on the calling thread in its turn on the stream, for the calls that return when
 // their work is done; a capturing stream takes it as a node instead.
@@ -129,7 +228,7 @@ cudaError_t issue_work(cudaStream_t stream, work_kind kind, F&& fn, const void* 
     case stream_route::queue:
       break;
   }
-  return enqueue_work(stream, kind, work_fn(std::forward<F>(fn)), func, shape);
+  return enqueue_work(stream, kind, piece_fn(std::forward<F>(fn)), func, shape);
 }
 
 // Waits until the stream has run everything given to it so far (its capture aside).
