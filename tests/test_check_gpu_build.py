@@ -133,7 +133,8 @@ class Fit(unittest.TestCase):
         table = "* dbuff_sum_kf 512\ntest_cuvect2 evaluate_kf 512\n"
         cases = [
             (table + "test_cuvect3 evaluate_kf 256\n", True, ""),
-            (table, False, "test_cuvect3: kernel void test_cuvect3::(anonymous namespace)::evaluate_kf"),
+            (table, False,
+             "test_cuvect3: kernel void test_cuvect3::(anonymous namespace)::evaluate_kf"),
             (table + "test_cuvect3 evaluate_kf 512\n", False, "176 registers: 512 threads"),
             (table + "test_cuvect3 evaluate_kf 256\ntest_cuvect3 gone_kf 32\n", False,
              "test_cuvect3 gone_kf names no kernel of the programs checked"),
