@@ -16,6 +16,11 @@ EVALUATE = ("__nv_static_43__1126a877_15_test_cuvect3_cu_ad12514d_19302__ZN7ravu
             "1126a877_15_test_cuvect3_cu_ad12514d_1930211evaluate_kfIdEEvPKNS0_11device_caseIT_EE"
             "PNS0_13device_resultIS3_EEi")
 SUM = "_ZN7ravuzav12dbuff_sum_kfIfEEvPKT_iPS1_"
+# The same kernels where test_cuvect3 is compiled into another program: in its own namespace,
+# and the program's lead at file scope.
+MEMBER = ("__nv_static_43__1126a877_15_test_cuvect3_cu_ad12514d_19302__ZN12test_cuvect354_GLOBAL__N"
+          "__1126a877_15_test_cuvect3_cu_ad12514d_1930211evaluate_kfIdEEvPKdi")
+LEAD = "_Z11evaluate_kfIdEvPKdi"
 
 FAKE_CUOBJDUMP = """#!{python}
 import sys
@@ -119,6 +124,26 @@ class Fit(unittest.TestCase):
         done = self.kernels("* dbuff_sum_kf 512\napp evaluate_kf 64\nother gone_kf 32\n", prog)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("app: 2 kernels on sm_75, sm_86", done.stdout)
+
+    def test_a_grouped_program_reads_each_members_kernels_under_the_members_name(self):
+        # 176 registers fit 256 threads a block but not 512: the member's kernel must be read by
+        # its own row, not by the lead's of the same name.
+        prog = self.program("test_cuvect2", [(75, MEMBER, 176, 0), (75, LEAD, 100, 0),
+                                             (75, SUM, 52, 0)])
+        table = "* dbuff_sum_kf 512\ntest_cuvect2 evaluate_kf 512\n"
+        cases = [
+            (table + "test_cuvect3 evaluate_kf 256\n", True, ""),
+            (table, False,
+             "test_cuvect3: kernel void test_cuvect3::(anonymous namespace)::evaluate_kf"),
+            (table + "test_cuvect3 evaluate_kf 512\n", False, "176 registers: 512 threads"),
+            (table + "test_cuvect3 evaluate_kf 256\ntest_cuvect3 gone_kf 32\n", False,
+             "test_cuvect3 gone_kf names no kernel of the programs checked"),
+        ]
+        for table, fits, message in cases:
+            with self.subTest(table=table):
+                done = self.kernels(table, prog)
+                self.assertEqual(done.returncode == 0, fits, done.stderr)
+                self.assertIn(message, done.stderr)
 
     def routines(self, regs, local=0):
         """The heavy routines' kernels on two architectures; regs maps a functor to registers."""

@@ -139,6 +139,14 @@ def base_name(demangled):
     return s.split()[-1].split("::")[-1]
 
 
+def member_program(demangled):
+    """The test program a kernel comes from where several are compiled into one (their kernels
+    sit in a namespace named after each, tests/CMakeLists.txt), else None."""
+    s = demangled.replace("(anonymous namespace)", "anonymous")
+    parts = strip_brackets(strip_brackets(s, "(", ")"), "<", ">").split()[-1].split("::")
+    return parts[0] if len(parts) > 1 and re.fullmatch(r"test_\w+", parts[0]) else None
+
+
 def block_registers(registers, threads):
     per_warp = -(-registers * WARP // ALLOCATION_UNIT) * ALLOCATION_UNIT
     return -(-threads // WARP) * per_warp
@@ -159,7 +167,7 @@ def read_table(path):
 
 def check_kernels(args):
     table = read_table(args.table)
-    used, unlisted = set(), set()
+    used, unlisted, checked = set(), set(), set()
     bad = False
     for program in args.programs:
         prog = program.rsplit("/", 1)[-1]
@@ -173,7 +181,9 @@ def check_kernels(args):
         for arch in sorted(kernels):
             for mangled in sorted(kernels[arch]):
                 kernel = base_name(names[mangled])
-                key = (prog, kernel) if (prog, kernel) in table else ("*", kernel)
+                owner = member_program(names[mangled]) or prog
+                checked.add(owner)
+                key = (owner, kernel) if (owner, kernel) in table else ("*", kernel)
                 bound = bounded[arch].get(mangled)
                 if key in table:
                     used.add(key)
@@ -186,10 +196,10 @@ def check_kernels(args):
                 elif bound is not None:
                     threads = bound
                 else:
-                    if (prog, kernel) not in unlisted:
-                        print(f"check_gpu_build: {prog}: kernel {names[mangled]} has neither "
+                    if (owner, kernel) not in unlisted:
+                        print(f"check_gpu_build: {owner}: kernel {names[mangled]} has neither "
                               f"launch bounds nor a launch size in {args.table}", file=sys.stderr)
-                    unlisted.add((prog, kernel))
+                    unlisted.add((owner, kernel))
                     bad = True
                     continue
                 regs = usage[arch].get(mangled, (None,))[0]
@@ -207,7 +217,7 @@ def check_kernels(args):
         heaviest = max(worst.items(), key=lambda kv: kv[1][0])
         print(f"check_gpu_build: {prog}: {len(worst)} kernels on {archs}; heaviest "
               f"{heaviest[0]} with {heaviest[1][0]} registers on sm_{heaviest[1][1]}")
-    checked = {p.rsplit("/", 1)[-1] for p in args.programs}
+    checked |= {p.rsplit("/", 1)[-1] for p in args.programs}
     for key in sorted(set(table) - used):
         if key[0] in checked or key[0] == "*":
             print(f"check_gpu_build: {args.table}: {key[0]} {key[1]} names no kernel of the "

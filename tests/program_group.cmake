@@ -1,0 +1,46 @@
+# ravuzav_write_program_group(<output> <lead> <member>...): one translation unit that compiles
+# several test programs together (RAVUZAV_TEST_GROUPS in CMakeLists.txt): first every header any
+# of them includes, so that the include guards keep the headers out of what follows, then each
+# member in a namespace named after it, and the lead last, as it is, since its declarations at
+# file scope must not reach the others. Written only when it changes, so that a configure
+# compiles nothing again.
+function(ravuzav_write_program_group output lead)
+  set(_headers "")
+  set(_text "")
+  foreach(_source IN LISTS ARGN lead)
+    file(STRINGS "${_source}" _lines REGEX "^[ \t]*#[ \t]*(if|endif|include)")
+    set(_depth 0)
+    foreach(_line IN LISTS _lines)
+      if(_line MATCHES "^[ \t]*#[ \t]*if")
+        math(EXPR _depth "${_depth} + 1")
+      elseif(_line MATCHES "^[ \t]*#[ \t]*endif")
+        math(EXPR _depth "${_depth} - 1")
+      elseif(_line MATCHES "^[ \t]*#[ \t]*include[ \t]*([<\"][^>\"]+[>\"])")
+        set(_header "${CMAKE_MATCH_1}")
+        if(NOT _header IN_LIST _headers)
+          list(APPEND _headers "${_header}")
+          # A header included under a condition may be one this backend does not have.
+          if(_depth GREATER 0)
+            string(APPEND _text "#if __has_include(${_header})\n#include ${_header}\n#endif\n")
+          else()
+            string(APPEND _text "#include ${_header}\n")
+          endif()
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  foreach(_source IN LISTS ARGN)
+    get_filename_component(_name "${_source}" NAME_WE)
+    string(APPEND _text "namespace ${_name} {\n#include \"${_source}\"\n}  // namespace ${_name}\n")
+  endforeach()
+  string(APPEND _text "#include \"${lead}\"\n")
+  set(_old "")
+  if(EXISTS "${output}")
+    file(READ "${output}" _old)
+  endif()
+  if(NOT _old STREQUAL _text)
+    file(WRITE "${output}" "${_text}")
+  endif()
+  # A member's new include must reach the list above.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN} ${lead})
+endfunction()
