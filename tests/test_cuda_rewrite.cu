@@ -160,7 +160,10 @@ const Case cases[] = {
      "#pragma nv_diag_suppress static_var_with_dynamic_init\n#pragma diag_suppress 20054 \\\n"
      "  1234\nint x;\n#  pragma nv_diag_default 20054\n",
      "#\n# \\\n\nint x;\n#  \n"},
-    {"other pragmas", "#pragma once\n#pragma unroll 4\n#pragma GCC diagnostic push\n", nullptr},
+    {"unroll pragmas",
+     "#pragma unroll 4\n#pragma unroll\n  #  pragma unroll (TILE / 2)\n#pragma unroll 99999\n",
+     "#pragma GCC unroll 4\n#\n  #  \n#\n"},
+    {"other pragmas", "#pragma once\n#pragma GCC unroll 4\n#pragma GCC diagnostic push\n", nullptr},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {

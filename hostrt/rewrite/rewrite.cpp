@@ -295,7 +295,10 @@ class rewriter {
         handle_include(seg);
         return;
       }
-      if (name == "pragma") drop_nvcc_pragma(seg);
+      if (name == "pragma") {
+        drop_nvcc_pragma(seg);
+        translate_unroll(seg);
+      }
       if (name != "define") return;
     }
     for (std::size_t i = 0; i < seg.size(); ++i) {
@@ -340,6 +343,20 @@ class rewriter {
         replace(toks_[seg[0]].b, toks_[seg.back()].e, "");
         return;
       }
+  }
+
+  // GCC warns of nvcc's unroll pragma (an error under -Werror) and knows its own with a literal
+  // count, as clang does; without a count, or with an expression, the hint goes. Either way the
+  // loop means the same.
+  void translate_unroll(const std::vector<std::size_t>& seg) {
+    if (seg.size() < 2 || text(seg[1]) != "unroll") return;
+    const bool literal = seg.size() == 3 && toks_[seg[2]].k == kind::number &&
+                         text(seg[2]).size() <= 5 &&
+                         std::all_of(text(seg[2]).begin(), text(seg[2]).end(),
+                                     [](char c) { return c >= '0' && c <= '9'; }) &&
+                         std::stoi(std::string(text(seg[2]))) <= 65534;
+    replace(toks_[seg[0]].b, toks_[seg.back()].e,
+            literal ? "pragma GCC unroll " + std::string(text(seg[2])) : "");
   }
 
   int line_of(std::size_t pos) {
