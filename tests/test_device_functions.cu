@@ -3,6 +3,7 @@
 // beyond the C library's. Kernels compute; the host checks against references of its own (exact
 // integer or quadruple-precision arithmetic, or the documented results).
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -358,6 +359,194 @@ TEST(IntegerIntrinsics, MatchBitByBitReferences) {
     for (std::size_t i = 0; i < in.size(); ++i)
       ASSERT_EQ(got[i], integer_reference(op, in[i]))
           << "op " << op << " a " << std::hex << in[i].a << " b " << in[i].b << " c " << in[i].c;
+  }
+}
+
+#define SIMD_UNARY(X) X(vabs) X(vabsss) X(vneg) X(vnegss)
+#define SIMD_BINARY(X)                                                                          \
+  X(vadd)                                                                                       \
+  X(vaddss) X(vaddus) X(vsub) X(vsubss) X(vsubus) X(vabsdiffs) X(vabsdiffu) X(vavgs) X(vavgu)   \
+      X(vhaddu) X(vmaxs) X(vmaxu) X(vmins) X(vminu) X(vcmpeq) X(vcmpne) X(vcmpges) X(vcmpgeu)   \
+          X(vcmpgts) X(vcmpgtu) X(vcmples) X(vcmpleu) X(vcmplts) X(vcmpltu) X(vseteq) X(vsetne) \
+              X(vsetges) X(vsetgeu) X(vsetgts) X(vsetgtu) X(vsetles) X(vsetleu) X(vsetlts)      \
+                  X(vsetltu) X(vsads) X(vsadu)
+#define SIMD_ENUM(name) simd_##name,
+enum simd_op { SIMD_UNARY(SIMD_ENUM) SIMD_BINARY(SIMD_ENUM) simd_ops };
+const char* const simd_names[] = {
+#define SIMD_NAME(name) #name,
+    SIMD_UNARY(SIMD_NAME) SIMD_BINARY(SIMD_NAME)};
+
+// out[2i] is the halfword form's result for in[i], out[2i + 1] the byte form's.
+__global__ void simd_kf(int op, const uint2* in, unsigned* out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const unsigned a = in[i].x, b = in[i].y;
+  unsigned r2 = 0, r4 = 0;
+  switch (op) {
+#define SIMD_CASE_1(name) \
+  case simd_##name:       \
+    r2 = __##name##2(a);  \
+    r4 = __##name##4(a);  \
+    break;
+#define SIMD_CASE_2(name)   \
+  case simd_##name:         \
+    r2 = __##name##2(a, b); \
+    r4 = __##name##4(a, b); \
+    break;
+    SIMD_UNARY(SIMD_CASE_1)
+    SIMD_BINARY(SIMD_CASE_2)
+  }
+  out[2 * i] = r2;
+  out[2 * i + 1] = r4;
+}
+
+// Lane by lane through int8_t/int16_t and clamps, averages through std::round and floor.
+unsigned simd_reference(int op, int bits, unsigned a, unsigned b) {
+  const long long lo = -(1ll << (bits - 1)), hi = (1ll << (bits - 1)) - 1, uhi = (1ll << bits) - 1;
+  auto clamp = [](long long v, long long l, long long h) { return v < l ? l : v > h ? h : v; };
+  unsigned out = 0, sum = 0;
+  for (int at = 0; at < 32; at += bits) {
+    const unsigned ua = (a >> at) & uhi, ub = (b >> at) & uhi;
+    const long long sa = bits == 8 ? static_cast<std::int8_t>(ua) : static_cast<std::int16_t>(ua);
+    const long long sb = bits == 8 ? static_cast<std::int8_t>(ub) : static_cast<std::int16_t>(ub);
+    const long long u_a = ua, u_b = ub;
+    long long r = 0;
+    switch (op) {
+      case simd_vabs:
+        r = sa < 0 ? -sa : sa;
+        break;
+      case simd_vabsss:
+        r = clamp(sa < 0 ? -sa : sa, lo, hi);
+        break;
+      case simd_vneg:
+        r = -sa;
+        break;
+      case simd_vnegss:
+        r = clamp(-sa, lo, hi);
+        break;
+      case simd_vadd:
+        r = sa + sb;
+        break;
+      case simd_vaddss:
+        r = clamp(sa + sb, lo, hi);
+        break;
+      case simd_vaddus:
+        r = clamp(u_a + u_b, 0, uhi);
+        break;
+      case simd_vsub:
+        r = sa - sb;
+        break;
+      case simd_vsubss:
+        r = clamp(sa - sb, lo, hi);
+        break;
+      case simd_vsubus:
+        r = clamp(u_a - u_b, 0, uhi);
+        break;
+      case simd_vabsdiffs:
+      case simd_vsads:
+        r = sa > sb ? sa - sb : sb - sa;
+        break;
+      case simd_vabsdiffu:
+      case simd_vsadu:
+        r = u_a > u_b ? u_a - u_b : u_b - u_a;
+        break;
+      case simd_vavgs:
+        r = static_cast<long long>(std::round((sa + sb) / 2.0));
+        break;
+      case simd_vavgu:
+        r = static_cast<long long>(std::floor((u_a + u_b + 1) / 2.0));
+        break;
+      case simd_vhaddu:
+        r = static_cast<long long>(std::floor((u_a + u_b) / 2.0));
+        break;
+      case simd_vmaxs:
+        r = std::max(sa, sb);
+        break;
+      case simd_vmaxu:
+        r = std::max(u_a, u_b);
+        break;
+      case simd_vmins:
+        r = std::min(sa, sb);
+        break;
+      case simd_vminu:
+        r = std::min(u_a, u_b);
+        break;
+      case simd_vcmpeq:
+      case simd_vseteq:
+        r = ua == ub;
+        break;
+      case simd_vcmpne:
+      case simd_vsetne:
+        r = ua != ub;
+        break;
+      case simd_vcmpges:
+      case simd_vsetges:
+        r = sa >= sb;
+        break;
+      case simd_vcmpgeu:
+      case simd_vsetgeu:
+        r = ua >= ub;
+        break;
+      case simd_vcmpgts:
+      case simd_vsetgts:
+        r = sa > sb;
+        break;
+      case simd_vcmpgtu:
+      case simd_vsetgtu:
+        r = ua > ub;
+        break;
+      case simd_vcmples:
+      case simd_vsetles:
+        r = sa <= sb;
+        break;
+      case simd_vcmpleu:
+      case simd_vsetleu:
+        r = ua <= ub;
+        break;
+      case simd_vcmplts:
+      case simd_vsetlts:
+        r = sa < sb;
+        break;
+      case simd_vcmpltu:
+      case simd_vsetltu:
+        r = ua < ub;
+        break;
+    }
+    if (op >= simd_vcmpeq && op <= simd_vcmpltu) r = r ? uhi : 0;
+    sum += static_cast<unsigned>(r);
+    out |= (static_cast<unsigned>(r) & static_cast<unsigned>(uhi)) << at;
+  }
+  return op == simd_vsads || op == simd_vsadu ? sum : out;
+}
+
+TEST(IntegerIntrinsics, SimdLanesMatchLaneByLaneReferences) {
+  RAVUZAV_REQUIRE_DEVICE();
+  // Every pair of byte values meets in some lane, beside neighbours that would show a carry;
+  // the halfword forms see those words and the edges of their own range.
+  std::vector<uint2> in;
+  for (unsigned x = 0; x < 256; ++x)
+    for (unsigned y = 0; y < 256; ++y) {
+      const int at = 8 * ((x ^ y) & 3);
+      in.push_back(make_uint2((0xff7f8001u & ~(0xffu << at)) | x << at,
+                              (0x80ff7f01u & ~(0xffu << at)) | y << at));
+    }
+  const unsigned edges[] = {0x0000u, 0x0001u, 0x7fffu, 0x8000u, 0x8001u, 0xffffu, 0x00ffu, 0xff00u};
+  for (unsigned x : edges)
+    for (unsigned y : edges)
+      in.push_back(make_uint2(x << 16 | y, y << 16 | x));
+  device_buffer<uint2> din(in);
+  device_buffer<unsigned> dout(std::vector<unsigned>(2 * in.size()));
+  for (int op = 0; op < simd_ops; ++op) {
+    ravuzav::launch(simd_kf, blocks_for(in.size()), block_threads, op, din.ptr, dout.ptr,
+                    int(in.size()));
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<unsigned> got = dout.get();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      ASSERT_EQ(got[2 * i], simd_reference(op, 16, in[i].x, in[i].y))
+          << "__" << simd_names[op] << "2(" << std::hex << in[i].x << ", " << in[i].y << ")";
+      ASSERT_EQ(got[2 * i + 1], simd_reference(op, 8, in[i].x, in[i].y))
+          << "__" << simd_names[op] << "4(" << std::hex << in[i].x << ", " << in[i].y << ")";
+    }
   }
 }
 

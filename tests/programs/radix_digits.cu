@@ -3,8 +3,9 @@
 // the leader of each group adds the group's count to a shared histogram; a block compacts the
 // keys it keeps with a __shfl_up_sync scan, in order; a 64-bit atomicAdd sums the keys and an
 // atomicCAS loop keeps a float maximum; __activemask inside a branch names the lanes that took
-// it; __brev, __clz, __ffs and __popc (and their 64-bit forms) per key, and a bit-reversal
-// permutation. Every result is exact, so every one is compared with the host's exactly.
+// it; __brev, __clz, __ffs and __popc (and their 64-bit forms) and bytewise SIMD intrinsics per
+// key, and a bit-reversal permutation. Every result is exact, so every one is compared with the
+// host's exactly.
 
 #include <algorithm>
 #include <cstdint>
@@ -84,6 +85,9 @@ struct bit_facts {
   unsigned long long brevll;
   unsigned clzll, ffsll, popcll;
   unsigned odd_lanes;  // __popc(__activemask()) inside the branch odd keys take, else 0
+  unsigned low_bytes;  // bytes of the key below 0x40
+  unsigned sad;        // sum of byte differences from its neighbour key
+  unsigned max_bytes;  // bytewise maximum with its neighbour
 };
 
 __global__ void per_key(const unsigned* keys, const float* values, bit_facts* facts,
@@ -103,6 +107,10 @@ __global__ void per_key(const unsigned* keys, const float* values, bit_facts* fa
   f.popcll = __popcll(wide);
   f.odd_lanes = 0;
   if (k & 1) f.odd_lanes = __popc(__activemask());
+  const unsigned neighbour = keys[(i ^ 1) < n ? i ^ 1 : i];
+  f.low_bytes = __popc(__vcmpltu4(k, 0x40404040u)) / 8;
+  f.sad = __vsadu4(k, neighbour);
+  f.max_bytes = __vmaxu4(k, neighbour);
   facts[i] = f;
   atomicAdd(sum, static_cast<unsigned long long>(k) * 4099u);
   atomic_max_float(max, values[i]);
@@ -223,6 +231,17 @@ int main() {
             f.popcll == static_cast<unsigned>(__builtin_popcountll(wide)),
         "%016llx: brevll %016llx clzll %u ffsll %u popcll %u", wide, f.brevll, f.clzll, f.ffsll,
         f.popcll);
+    const unsigned neighbour = keys[(i ^ 1) < n ? i ^ 1 : i];
+    unsigned low = 0, sad = 0, max_bytes = 0;
+    for (int at = 0; at < 32; at += 8) {
+      const unsigned x = (k >> at) & 0xffu, y = (neighbour >> at) & 0xffu;
+      low += x < 0x40u;
+      sad += x > y ? x - y : y - x;
+      max_bytes |= std::max(x, y) << at;
+    }
+    bad.expect(f.low_bytes == low && f.sad == sad && f.max_bytes == max_bytes,
+               "key %08x, neighbour %08x: %u low bytes, sad %u, max %08x", k, neighbour,
+               f.low_bytes, f.sad, f.max_bytes);
     bad.expect(f.odd_lanes == odd, "key %d: %u lanes active in the odd branch, expected %u", i,
                f.odd_lanes, odd);
   }
