@@ -163,6 +163,11 @@ const Case cases[] = {
     {"unroll pragmas",
      "#pragma unroll 4\n#pragma unroll\n  #  pragma unroll (TILE / 2)\n#pragma unroll 99999\n",
      "#pragma GCC unroll 4\n#\n  #  \n#\n"},
+    {"unroll pragma operators",
+     "#define UNROLL _Pragma(\"unroll\")\n_Pragma( \"unroll 2\" ) for (;;) {}\n"
+     "_Pragma(\"unroll(N)\") _Pragma(\"once\") _Pragma(\"unrolled\")\n",
+     "#define UNROLL \n_Pragma(\"GCC unroll 2\") for (;;) {}\n"
+     " _Pragma(\"once\") _Pragma(\"unrolled\")\n"},
     {"other pragmas", "#pragma once\n#pragma GCC unroll 4\n#pragma GCC diagnostic push\n", nullptr},
 };
 

@@ -316,6 +316,8 @@ class rewriter {
         try_asm(seg, i);
       } else if (t == "clock") {
         try_clock(seg, i);
+      } else if (t == "_Pragma") {
+        translate_unroll_operator(seg, i);
       } else if (const char* what = refused_construct(t)) {
         if (i == 0 || (text(seg[i - 1]) != "." && text(seg[i - 1]) != "->"))
           refuse(seg, i, directive, what);
@@ -470,13 +472,38 @@ class rewriter {
   // loop means the same.
   void translate_unroll(const std::vector<std::size_t>& seg) {
     if (seg.size() < 2 || text(seg[1]) != "unroll") return;
-    const bool literal = seg.size() == 3 && toks_[seg[2]].k == kind::number &&
-                         text(seg[2]).size() <= 5 &&
-                         std::all_of(text(seg[2]).begin(), text(seg[2]).end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }) &&
-                         std::stoi(std::string(text(seg[2]))) <= 65534;
+    const bool literal =
+        seg.size() == 3 && toks_[seg[2]].k == kind::number && literal_unroll_count(text(seg[2]));
     replace(toks_[seg[0]].b, toks_[seg.back()].e,
             literal ? "pragma GCC unroll " + std::string(text(seg[2])) : "");
+  }
+
+  // The same pragma as an operator, as macros that unroll write it: _Pragma("unroll 4").
+  void translate_unroll_operator(const std::vector<std::size_t>& seg, std::size_t i) {
+    if (i + 3 >= seg.size() || text(seg[i + 1]) != "(" || toks_[seg[i + 2]].k != kind::string ||
+        text(seg[i + 3]) != ")")
+      return;
+    const std::string_view quoted = text(seg[i + 2]);
+    if (quoted.size() < 2 || quoted.front() != '"') return;
+    std::string_view body = quoted.substr(1, quoted.size() - 2);
+    while (!body.empty() && body.front() == ' ')
+      body.remove_prefix(1);
+    while (!body.empty() && body.back() == ' ')
+      body.remove_suffix(1);
+    if (body.substr(0, 6) != "unroll" || (body.size() > 6 && body[6] != ' ' && body[6] != '('))
+      return;
+    std::string_view count = body.substr(6);
+    while (!count.empty() && count.front() == ' ')
+      count.remove_prefix(1);
+    replace(
+        toks_[seg[i]].b, toks_[seg[i + 3]].e,
+        literal_unroll_count(count) ? "_Pragma(\"GCC unroll " + std::string(count) + "\")" : "");
+  }
+
+  static bool literal_unroll_count(std::string_view c) {
+    return !c.empty() && c.size() <= 5 &&
+           std::all_of(c.begin(), c.end(), [](char d) { return d >= '0' && d <= '9'; }) &&
+           std::stoi(std::string(c)) <= 65534;
   }
 
   int line_of(std::size_t pos) {

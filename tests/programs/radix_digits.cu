@@ -14,6 +14,8 @@
 #include "program_check.cuh"
 
 constexpr int digits = 16;
+// Spelled as libraries spell it, so that a macro can carry it.
+#define UNROLL_FULLY _Pragma("unroll")
 constexpr int block = 256;
 
 __device__ unsigned lanes_below() {
@@ -57,6 +59,7 @@ __global__ void compact_block(const unsigned* keys, unsigned* out, int* kept, in
   __syncthreads();
   if (warp == 0) {
     int total = lane < block / 32 ? warp_totals[lane] : 0;
+    UNROLL_FULLY
     for (int d = 1; d < 32; d *= 2) {
       const int up = __shfl_up_sync(0xffffffffu, total, d);
       if (lane >= d) total += up;
