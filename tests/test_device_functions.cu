@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <type_traits>
@@ -363,13 +364,15 @@ TEST(IntegerIntrinsics, MatchBitByBitReferences) {
 }
 
 #define SIMD_UNARY(X) X(vabs) X(vabsss) X(vneg) X(vnegss)
-#define SIMD_BINARY(X)                                                                          \
-  X(vadd)                                                                                       \
-  X(vaddss) X(vaddus) X(vsub) X(vsubss) X(vsubus) X(vabsdiffs) X(vabsdiffu) X(vavgs) X(vavgu)   \
-      X(vhaddu) X(vmaxs) X(vmaxu) X(vmins) X(vminu) X(vcmpeq) X(vcmpne) X(vcmpges) X(vcmpgeu)   \
-          X(vcmpgts) X(vcmpgtu) X(vcmples) X(vcmpleu) X(vcmplts) X(vcmpltu) X(vseteq) X(vsetne) \
-              X(vsetges) X(vsetgeu) X(vsetgts) X(vsetgtu) X(vsetles) X(vsetleu) X(vsetlts)      \
-                  X(vsetltu) X(vsads) X(vsadu)
+#define SIMD_BINARY(X)                                                                             \
+  X(vadd)                                                                                          \
+  X(vaddss)                                                                                        \
+  X(vaddus)                                                                                        \
+  X(vsub)                                                                                          \
+  X(vsubss) X(vsubus) X(vabsdiffs) X(vabsdiffu) X(vavgs) X(vavgu) X(vhaddu) X(vmaxs) X(vmaxu)      \
+      X(vmins) X(vminu) X(vcmpeq) X(vcmpne) X(vcmpges) X(vcmpgeu) X(vcmpgts) X(vcmpgtu) X(vcmples) \
+          X(vcmpleu) X(vcmplts) X(vcmpltu) X(vseteq) X(vsetne) X(vsetges) X(vsetgeu) X(vsetgts)    \
+              X(vsetgtu) X(vsetles) X(vsetleu) X(vsetlts) X(vsetltu) X(vsads) X(vsadu)
 #define SIMD_ENUM(name) simd_##name,
 enum simd_op { SIMD_UNARY(SIMD_ENUM) SIMD_BINARY(SIMD_ENUM) simd_ops };
 const char* const simd_names[] = {
@@ -712,6 +715,294 @@ void check_rounded_arithmetic() {
       }
       EXPECT_EQ(wrong, 0) << "kind " << kind << " mode " << mode;
     }
+}
+
+enum dpx_kind { dpx_max, dpx_min, dpx_max3, dpx_min3, dpx_addmax, dpx_addmin, dpx_bmax, dpx_bmin };
+struct dpx_op {
+  const char* name;
+  dpx_kind kind;
+  int lanes;  // one 32-bit word or two halfwords
+  bool is_signed, relu;
+};
+const dpx_op dpx_ops[] = {{"__vimax_s32_relu", dpx_max, 1, true, true},
+                          {"__vimax_s16x2_relu", dpx_max, 2, true, true},
+                          {"__vimin_s32_relu", dpx_min, 1, true, true},
+                          {"__vimin_s16x2_relu", dpx_min, 2, true, true},
+                          {"__vimax3_s32", dpx_max3, 1, true, false},
+                          {"__vimax3_u32", dpx_max3, 1, false, false},
+                          {"__vimax3_s16x2", dpx_max3, 2, true, false},
+                          {"__vimax3_u16x2", dpx_max3, 2, false, false},
+                          {"__vimax3_s32_relu", dpx_max3, 1, true, true},
+                          {"__vimax3_s16x2_relu", dpx_max3, 2, true, true},
+                          {"__vimin3_s32", dpx_min3, 1, true, false},
+                          {"__vimin3_u32", dpx_min3, 1, false, false},
+                          {"__vimin3_s16x2", dpx_min3, 2, true, false},
+                          {"__vimin3_u16x2", dpx_min3, 2, false, false},
+                          {"__vimin3_s32_relu", dpx_min3, 1, true, true},
+                          {"__vimin3_s16x2_relu", dpx_min3, 2, true, true},
+                          {"__viaddmax_s32", dpx_addmax, 1, true, false},
+                          {"__viaddmax_u32", dpx_addmax, 1, false, false},
+                          {"__viaddmax_s16x2", dpx_addmax, 2, true, false},
+                          {"__viaddmax_u16x2", dpx_addmax, 2, false, false},
+                          {"__viaddmax_s32_relu", dpx_addmax, 1, true, true},
+                          {"__viaddmax_s16x2_relu", dpx_addmax, 2, true, true},
+                          {"__viaddmin_s32", dpx_addmin, 1, true, false},
+                          {"__viaddmin_u32", dpx_addmin, 1, false, false},
+                          {"__viaddmin_s16x2", dpx_addmin, 2, true, false},
+                          {"__viaddmin_u16x2", dpx_addmin, 2, false, false},
+                          {"__viaddmin_s32_relu", dpx_addmin, 1, true, true},
+                          {"__viaddmin_s16x2_relu", dpx_addmin, 2, true, true},
+                          {"__vibmax_s32", dpx_bmax, 1, true, false},
+                          {"__vibmax_u32", dpx_bmax, 1, false, false},
+                          {"__vibmax_s16x2", dpx_bmax, 2, true, false},
+                          {"__vibmax_u16x2", dpx_bmax, 2, false, false},
+                          {"__vibmin_s32", dpx_bmin, 1, true, false},
+                          {"__vibmin_u32", dpx_bmin, 1, false, false},
+                          {"__vibmin_s16x2", dpx_bmin, 2, true, false},
+                          {"__vibmin_u16x2", dpx_bmin, 2, false, false}};
+
+// out[2i] is the result for in[i], out[2i + 1] the predicates (bit 1 the high halfword's).
+__global__ void dpx_kf(int op, const uint3* in, unsigned* out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const unsigned a = in[i].x, b = in[i].y, c = in[i].z;
+  unsigned r = 0;
+  bool hi = false, lo = false;
+  switch (op) {
+    case 0:
+      r = static_cast<unsigned>(__vimax_s32_relu(static_cast<int>(a), static_cast<int>(b)));
+      break;
+    case 1:
+      r = static_cast<unsigned>(
+          __vimax_s16x2_relu(static_cast<unsigned>(a), static_cast<unsigned>(b)));
+      break;
+    case 2:
+      r = static_cast<unsigned>(__vimin_s32_relu(static_cast<int>(a), static_cast<int>(b)));
+      break;
+    case 3:
+      r = static_cast<unsigned>(
+          __vimin_s16x2_relu(static_cast<unsigned>(a), static_cast<unsigned>(b)));
+      break;
+    case 4:
+      r = static_cast<unsigned>(
+          __vimax3_s32(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 5:
+      r = static_cast<unsigned>(__vimax3_u32(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                             static_cast<unsigned>(c)));
+      break;
+    case 6:
+      r = static_cast<unsigned>(__vimax3_s16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 7:
+      r = static_cast<unsigned>(__vimax3_u16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 8:
+      r = static_cast<unsigned>(
+          __vimax3_s32_relu(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 9:
+      r = static_cast<unsigned>(__vimax3_s16x2_relu(
+          static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(c)));
+      break;
+    case 10:
+      r = static_cast<unsigned>(
+          __vimin3_s32(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 11:
+      r = static_cast<unsigned>(__vimin3_u32(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                             static_cast<unsigned>(c)));
+      break;
+    case 12:
+      r = static_cast<unsigned>(__vimin3_s16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 13:
+      r = static_cast<unsigned>(__vimin3_u16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 14:
+      r = static_cast<unsigned>(
+          __vimin3_s32_relu(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 15:
+      r = static_cast<unsigned>(__vimin3_s16x2_relu(
+          static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(c)));
+      break;
+    case 16:
+      r = static_cast<unsigned>(
+          __viaddmax_s32(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 17:
+      r = static_cast<unsigned>(__viaddmax_u32(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 18:
+      r = static_cast<unsigned>(__viaddmax_s16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                                 static_cast<unsigned>(c)));
+      break;
+    case 19:
+      r = static_cast<unsigned>(__viaddmax_u16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                                 static_cast<unsigned>(c)));
+      break;
+    case 20:
+      r = static_cast<unsigned>(
+          __viaddmax_s32_relu(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 21:
+      r = static_cast<unsigned>(__viaddmax_s16x2_relu(
+          static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(c)));
+      break;
+    case 22:
+      r = static_cast<unsigned>(
+          __viaddmin_s32(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 23:
+      r = static_cast<unsigned>(__viaddmin_u32(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 24:
+      r = static_cast<unsigned>(__viaddmin_s16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                                 static_cast<unsigned>(c)));
+      break;
+    case 25:
+      r = static_cast<unsigned>(__viaddmin_u16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                                 static_cast<unsigned>(c)));
+      break;
+    case 26:
+      r = static_cast<unsigned>(
+          __viaddmin_s32_relu(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 27:
+      r = static_cast<unsigned>(__viaddmin_s16x2_relu(
+          static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(c)));
+      break;
+    case 28:
+      r = static_cast<unsigned>(__vibmax_s32(static_cast<int>(a), static_cast<int>(b), &hi));
+      break;
+    case 29:
+      r = static_cast<unsigned>(
+          __vibmax_u32(static_cast<unsigned>(a), static_cast<unsigned>(b), &hi));
+      break;
+    case 30:
+      r = __vibmax_s16x2(a, b, &hi, &lo);
+      break;
+    case 31:
+      r = __vibmax_u16x2(a, b, &hi, &lo);
+      break;
+    case 32:
+      r = static_cast<unsigned>(__vibmin_s32(static_cast<int>(a), static_cast<int>(b), &hi));
+      break;
+    case 33:
+      r = static_cast<unsigned>(
+          __vibmin_u32(static_cast<unsigned>(a), static_cast<unsigned>(b), &hi));
+      break;
+    case 34:
+      r = __vibmin_s16x2(a, b, &hi, &lo);
+      break;
+    case 35:
+      r = __vibmin_u16x2(a, b, &hi, &lo);
+      break;
+  }
+  out[2 * i] = r;
+  out[2 * i + 1] = (hi ? 2u : 0u) | (lo ? 1u : 0u);
+}
+
+// Each lane as a plain integer of its width and sign, the sum wrapped to the lane.
+void dpx_reference(const dpx_op& op, unsigned a, unsigned b, unsigned c, unsigned* r,
+                   unsigned* preds) {
+  const int bits = op.lanes == 1 ? 32 : 16;
+  *r = 0;
+  *preds = 0;
+  for (int lane = 0; lane < op.lanes; ++lane) {
+    const int at = bits * lane;
+    auto get = [&](unsigned w) -> long long {
+      const unsigned u = bits == 32 ? w : (w >> at) & 0xffffu;
+      if (!op.is_signed) return u;
+      return bits == 32 ? static_cast<long long>(static_cast<std::int32_t>(u))
+                        : static_cast<long long>(static_cast<std::int16_t>(u));
+    };
+    const long long x = get(a), y = get(b), z = get(c);
+    long long sum = x + y;
+    const long long span = 1ll << bits;
+    if (op.is_signed) {
+      while (sum >= span / 2)
+        sum -= span;
+      while (sum < -span / 2)
+        sum += span;
+    } else {
+      sum %= span;
+    }
+    long long v = 0;
+    bool pred = false;
+    switch (op.kind) {
+      case dpx_max:
+        v = std::max(x, y);
+        break;
+      case dpx_min:
+        v = std::min(x, y);
+        break;
+      case dpx_max3:
+        v = std::max({x, y, z});
+        break;
+      case dpx_min3:
+        v = std::min({x, y, z});
+        break;
+      case dpx_addmax:
+        v = std::max(sum, z);
+        break;
+      case dpx_addmin:
+        v = std::min(sum, z);
+        break;
+      case dpx_bmax:
+        v = std::max(x, y);
+        pred = x >= y;
+        break;
+      case dpx_bmin:
+        v = std::min(x, y);
+        pred = x <= y;
+        break;
+    }
+    if (op.relu) v = std::max(v, 0ll);
+    const unsigned mask = bits == 32 ? 0xffffffffu : 0xffffu;
+    *r |= (static_cast<unsigned>(v) & mask) << at;
+    if (pred) *preds |= op.lanes == 1 ? 2u : 1u << lane;
+  }
+}
+
+TEST(IntegerIntrinsics, DynamicProgrammingMaximaMatchLaneByLaneReferences) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const unsigned edges[] = {0u,          1u,          0x7fffu,     0x8000u,     0xffffu,
+                            0x7fffffffu, 0x80000000u, 0xffffffffu, 0x00017fffu, 0x7fff8000u};
+  std::vector<uint3> in;
+  for (unsigned x : edges)
+    for (unsigned y : edges)
+      for (unsigned z : {0u, 0x8000u, 0x7fff0001u, 0xffffffffu})
+        in.push_back(make_uint3(x, y, z));
+  std::mt19937 gen(23);
+  for (int i = 0; i < 2000; ++i)
+    in.push_back(make_uint3(gen(), gen(), gen()));
+  for (int i = 0; i < 300; ++i)
+    in.push_back(make_uint3(gen(), gen() | 0x80008000u, gen() & 0xffu));
+  device_buffer<uint3> din(in);
+  device_buffer<unsigned> dout(std::vector<unsigned>(2 * in.size()));
+  for (int op = 0; op < static_cast<int>(std::size(dpx_ops)); ++op) {
+    ravuzav::launch(dpx_kf, blocks_for(in.size()), block_threads, op, din.ptr, dout.ptr,
+                    int(in.size()));
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<unsigned> got = dout.get();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      unsigned want = 0, preds = 0;
+      dpx_reference(dpx_ops[op], in[i].x, in[i].y, in[i].z, &want, &preds);
+      const bool with_preds = dpx_ops[op].kind == dpx_bmax || dpx_ops[op].kind == dpx_bmin;
+      ASSERT_TRUE(got[2 * i] == want && (!with_preds || got[2 * i + 1] == preds))
+          << dpx_ops[op].name << "(" << std::hex << in[i].x << ", " << in[i].y << ", " << in[i].z
+          << "): " << got[2 * i] << " predicates " << got[2 * i + 1] << ", expected " << want
+          << " predicates " << preds;
+    }
+  }
 }
 
 TEST(RoundingIntrinsics, FloatArithmeticIsCorrectlyRoundedInEachDirection) {
