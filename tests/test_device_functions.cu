@@ -363,16 +363,15 @@ TEST(IntegerIntrinsics, MatchBitByBitReferences) {
   }
 }
 
+// clang-format off
 #define SIMD_UNARY(X) X(vabs) X(vabsss) X(vneg) X(vnegss)
-#define SIMD_BINARY(X)                                                                             \
-  X(vadd)                                                                                          \
-  X(vaddss)                                                                                        \
-  X(vaddus)                                                                                        \
-  X(vsub)                                                                                          \
-  X(vsubss) X(vsubus) X(vabsdiffs) X(vabsdiffu) X(vavgs) X(vavgu) X(vhaddu) X(vmaxs) X(vmaxu)      \
-      X(vmins) X(vminu) X(vcmpeq) X(vcmpne) X(vcmpges) X(vcmpgeu) X(vcmpgts) X(vcmpgtu) X(vcmples) \
-          X(vcmpleu) X(vcmplts) X(vcmpltu) X(vseteq) X(vsetne) X(vsetges) X(vsetgeu) X(vsetgts)    \
-              X(vsetgtu) X(vsetles) X(vsetleu) X(vsetlts) X(vsetltu) X(vsads) X(vsadu)
+#define SIMD_BINARY(X)                                                                           \
+  X(vadd) X(vaddss) X(vaddus) X(vsub) X(vsubss) X(vsubus) X(vabsdiffs) X(vabsdiffu) X(vavgs)     \
+  X(vavgu) X(vhaddu) X(vmaxs) X(vmaxu) X(vmins) X(vminu) X(vcmpeq) X(vcmpne) X(vcmpges)          \
+  X(vcmpgeu) X(vcmpgts) X(vcmpgtu) X(vcmples) X(vcmpleu) X(vcmplts) X(vcmpltu) X(vseteq)         \
+  X(vsetne) X(vsetges) X(vsetgeu) X(vsetgts) X(vsetgtu) X(vsetles) X(vsetleu) X(vsetlts)         \
+  X(vsetltu) X(vsads) X(vsadu)
+// clang-format on
 #define SIMD_ENUM(name) simd_##name,
 enum simd_op { SIMD_UNARY(SIMD_ENUM) SIMD_BINARY(SIMD_ENUM) simd_ops };
 const char* const simd_names[] = {
