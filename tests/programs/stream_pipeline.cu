@@ -23,10 +23,10 @@ __global__ void scale_shift(const float* in, float* out, const int* offset, floa
 // Long enough that a consumer not held back by its event would read a half-written buffer.
 __global__ void produce(int* buffer, int n, int rounds) {
   for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
-    int v = 0;
+    unsigned v = 0;
     for (int r = 0; r < rounds; ++r)
-      v = v * 3 + r;
-    buffer[i] = v + i;
+      v = v * 3u + static_cast<unsigned>(r);
+    buffer[i] = static_cast<int>(v + static_cast<unsigned>(i));
   }
 }
 
@@ -120,12 +120,12 @@ static void run_pipeline(pipeline& p, mismatches& bad, std::atomic<int>& failure
   CHECK(cudaStreamSynchronize(consumer));
   CHECK(cudaStreamSynchronize(copies));
 
-  int v = 0;
+  unsigned v = 0;
   for (int r = 0; r < 200; ++r)
-    v = v * 3 + r;
+    v = v * 3u + static_cast<unsigned>(r);
   int wrong = 0;
   for (int i = 0; i < n; ++i)
-    wrong += copied[i] != v + i;
+    wrong += copied[i] != static_cast<int>(v + static_cast<unsigned>(i));
   int wrong_chunks = 0;
   for (int c = 0; c < chunks; ++c)
     for (int i = 0; i < chunk; ++i)
