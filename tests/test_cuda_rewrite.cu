@@ -160,7 +160,15 @@ const Case cases[] = {
      "#pragma nv_diag_suppress static_var_with_dynamic_init\n#pragma diag_suppress 20054 \\\n"
      "  1234\nint x;\n#  pragma nv_diag_default 20054\n",
      "#\n# \\\n\nint x;\n#  \n"},
-    {"other pragmas", "#pragma once\n#pragma unroll 4\n#pragma GCC diagnostic push\n", nullptr},
+    {"unroll pragmas",
+     "#pragma unroll 4\n#pragma unroll\n  #  pragma unroll (TILE / 2)\n#pragma unroll 99999\n",
+     "#pragma GCC unroll 4\n#\n  #  \n#\n"},
+    {"unroll pragma operators",
+     "#define UNROLL _Pragma(\"unroll\")\n_Pragma( \"unroll 2\" ) for (;;) {}\n"
+     "_Pragma(\"unroll(N)\") _Pragma(\"once\") _Pragma(\"unrolled\")\n",
+     "#define UNROLL \n_Pragma(\"GCC unroll 2\") for (;;) {}\n"
+     " _Pragma(\"once\") _Pragma(\"unrolled\")\n"},
+    {"other pragmas", "#pragma once\n#pragma GCC unroll 4\n#pragma GCC diagnostic push\n", nullptr},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -181,6 +189,42 @@ TEST_P(Rewrite, ChangesOnlyWhatCxxCannotParse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Rewrite, ::testing::ValuesIn(cases));
+
+// What has no CPU counterpart but comes with <cuda_runtime.h> under nvcc: a fatal include before
+// the line that names it (before the line where its macro call, statement or comment opens), then
+// the line's own number again. None in skipped code, after a member access, or twice on a line.
+TEST(Rewrite, TexturesSurfacesAndArraysStopTheBuildAtTheirLine) {
+  const std::string refused = " are not supported on the host backend\"\n";
+  const struct {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"a kernel",
+       "__global__ void k(cudaTextureObject_t t, float* o) {\n  o[0] = tex2D<float>(t, 0, 0);\n}\n",
+       "#include \"textures (cudaTextureObject_t)" + refused +
+           "#line 1\n__global__ void k(cudaTextureObject_t t, float* o) {\n"
+           "#include \"textures (tex2D)" +
+           refused + "#line 2\n  o[0] = tex2D<float>(t, 0, 0);\n}\n"},
+      {"inside a macro's arguments", "int x;\nCHECK(f(&a,\n    cudaCreateChannelDesc<float>()));\n",
+       "int x;\n#include \"CUDA arrays (cudaCreateChannelDesc)" + refused +
+           "#line 2\nCHECK(f(&a,\n    cudaCreateChannelDesc<float>()));\n"},
+      {"after a comment", "/* a\n */ surf2Dwrite(v, s, 0, 0);\n",
+       "#include \"surfaces (surf2Dwrite)" + refused +
+           "#line 1\n/* a\n */ surf2Dwrite(v, s, 0, 0);\n"},
+      {"in a macro body", "#define SAMPLE(t) \\\n  tex1Dfetch<float>(t, 0)\n",
+       "#include \"textures (tex1Dfetch)" + refused +
+           "#line 1\n#define SAMPLE(t) \\\n  tex1Dfetch<float>(t, 0)\n"},
+      {"in a branch", "#ifdef __CUDA_ARCH__\nv = tex3D<float>(t, 0, 0, 0);\n#endif\n",
+       "#ifdef __CUDA_ARCH__\n#include \"textures (tex3D)" + refused +
+           "#line 2\nv = tex3D<float>(t, 0, 0, 0);\n#endif\n"},
+      {"twice on a line", "cudaFreeArray(a); cudaFreeArray(b);\n",
+       "#include \"CUDA arrays (cudaFreeArray)" + refused +
+           "#line 1\ncudaFreeArray(a); cudaFreeArray(b);\n"},
+      {"skipped or a member", "#if 0\ntex2D(t);\n#endif\nd.tex2D = p->cudaFreeArray();\n", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rewritten(c.in), prelude + (c.out.empty() ? c.in : c.out)) << c.what;
+}
 
 TEST(Rewrite, IncludesAreHandedToTheCaller) {
   std::vector<include_directive> seen;

@@ -3,9 +3,11 @@
 // beyond the C library's. Kernels compute; the host checks against references of its own (exact
 // integer or quadruple-precision arithmetic, or the documented results).
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <type_traits>
@@ -361,6 +363,195 @@ TEST(IntegerIntrinsics, MatchBitByBitReferences) {
   }
 }
 
+// clang-format off
+#define SIMD_UNARY(X) X(vabs) X(vabsss) X(vneg) X(vnegss)
+#define SIMD_BINARY(X)                                                                           \
+  X(vadd) X(vaddss) X(vaddus) X(vsub) X(vsubss) X(vsubus) X(vabsdiffs) X(vabsdiffu) X(vavgs)     \
+  X(vavgu) X(vhaddu) X(vmaxs) X(vmaxu) X(vmins) X(vminu) X(vcmpeq) X(vcmpne) X(vcmpges)          \
+  X(vcmpgeu) X(vcmpgts) X(vcmpgtu) X(vcmples) X(vcmpleu) X(vcmplts) X(vcmpltu) X(vseteq)         \
+  X(vsetne) X(vsetges) X(vsetgeu) X(vsetgts) X(vsetgtu) X(vsetles) X(vsetleu) X(vsetlts)         \
+  X(vsetltu) X(vsads) X(vsadu)
+// clang-format on
+#define SIMD_ENUM(name) simd_##name,
+enum simd_op { SIMD_UNARY(SIMD_ENUM) SIMD_BINARY(SIMD_ENUM) simd_ops };
+const char* const simd_names[] = {
+#define SIMD_NAME(name) #name,
+    SIMD_UNARY(SIMD_NAME) SIMD_BINARY(SIMD_NAME)};
+
+// out[2i] is the halfword form's result for in[i], out[2i + 1] the byte form's.
+__global__ void simd_kf(int op, const uint2* in, unsigned* out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const unsigned a = in[i].x, b = in[i].y;
+  unsigned r2 = 0, r4 = 0;
+  switch (op) {
+#define SIMD_CASE_1(name) \
+  case simd_##name:       \
+    r2 = __##name##2(a);  \
+    r4 = __##name##4(a);  \
+    break;
+#define SIMD_CASE_2(name)   \
+  case simd_##name:         \
+    r2 = __##name##2(a, b); \
+    r4 = __##name##4(a, b); \
+    break;
+    SIMD_UNARY(SIMD_CASE_1)
+    SIMD_BINARY(SIMD_CASE_2)
+  }
+  out[2 * i] = r2;
+  out[2 * i + 1] = r4;
+}
+
+// Lane by lane through int8_t/int16_t and clamps, averages through std::round and floor.
+unsigned simd_reference(int op, int bits, unsigned a, unsigned b) {
+  const long long lo = -(1ll << (bits - 1)), hi = (1ll << (bits - 1)) - 1, uhi = (1ll << bits) - 1;
+  auto clamp = [](long long v, long long l, long long h) { return v < l ? l : v > h ? h : v; };
+  unsigned out = 0, sum = 0;
+  for (int at = 0; at < 32; at += bits) {
+    const unsigned ua = (a >> at) & uhi, ub = (b >> at) & uhi;
+    const long long sa = bits == 8 ? static_cast<std::int8_t>(ua) : static_cast<std::int16_t>(ua);
+    const long long sb = bits == 8 ? static_cast<std::int8_t>(ub) : static_cast<std::int16_t>(ub);
+    const long long u_a = ua, u_b = ub;
+    long long r = 0;
+    switch (op) {
+      case simd_vabs:
+        r = sa < 0 ? -sa : sa;
+        break;
+      case simd_vabsss:
+        r = clamp(sa < 0 ? -sa : sa, lo, hi);
+        break;
+      case simd_vneg:
+        r = -sa;
+        break;
+      case simd_vnegss:
+        r = clamp(-sa, lo, hi);
+        break;
+      case simd_vadd:
+        r = sa + sb;
+        break;
+      case simd_vaddss:
+        r = clamp(sa + sb, lo, hi);
+        break;
+      case simd_vaddus:
+        r = clamp(u_a + u_b, 0, uhi);
+        break;
+      case simd_vsub:
+        r = sa - sb;
+        break;
+      case simd_vsubss:
+        r = clamp(sa - sb, lo, hi);
+        break;
+      case simd_vsubus:
+        r = clamp(u_a - u_b, 0, uhi);
+        break;
+      case simd_vabsdiffs:
+      case simd_vsads:
+        r = sa > sb ? sa - sb : sb - sa;
+        break;
+      case simd_vabsdiffu:
+      case simd_vsadu:
+        r = u_a > u_b ? u_a - u_b : u_b - u_a;
+        break;
+      case simd_vavgs:
+        r = static_cast<long long>(std::round((sa + sb) / 2.0));
+        break;
+      case simd_vavgu:
+        r = static_cast<long long>(std::floor((u_a + u_b + 1) / 2.0));
+        break;
+      case simd_vhaddu:
+        r = static_cast<long long>(std::floor((u_a + u_b) / 2.0));
+        break;
+      case simd_vmaxs:
+        r = std::max(sa, sb);
+        break;
+      case simd_vmaxu:
+        r = std::max(u_a, u_b);
+        break;
+      case simd_vmins:
+        r = std::min(sa, sb);
+        break;
+      case simd_vminu:
+        r = std::min(u_a, u_b);
+        break;
+      case simd_vcmpeq:
+      case simd_vseteq:
+        r = ua == ub;
+        break;
+      case simd_vcmpne:
+      case simd_vsetne:
+        r = ua != ub;
+        break;
+      case simd_vcmpges:
+      case simd_vsetges:
+        r = sa >= sb;
+        break;
+      case simd_vcmpgeu:
+      case simd_vsetgeu:
+        r = ua >= ub;
+        break;
+      case simd_vcmpgts:
+      case simd_vsetgts:
+        r = sa > sb;
+        break;
+      case simd_vcmpgtu:
+      case simd_vsetgtu:
+        r = ua > ub;
+        break;
+      case simd_vcmples:
+      case simd_vsetles:
+        r = sa <= sb;
+        break;
+      case simd_vcmpleu:
+      case simd_vsetleu:
+        r = ua <= ub;
+        break;
+      case simd_vcmplts:
+      case simd_vsetlts:
+        r = sa < sb;
+        break;
+      case simd_vcmpltu:
+      case simd_vsetltu:
+        r = ua < ub;
+        break;
+    }
+    if (op >= simd_vcmpeq && op <= simd_vcmpltu) r = r ? uhi : 0;
+    sum += static_cast<unsigned>(r);
+    out |= (static_cast<unsigned>(r) & static_cast<unsigned>(uhi)) << at;
+  }
+  return op == simd_vsads || op == simd_vsadu ? sum : out;
+}
+
+TEST(IntegerIntrinsics, SimdLanesMatchLaneByLaneReferences) {
+  RAVUZAV_REQUIRE_DEVICE();
+  // Every pair of byte values meets in some lane, beside neighbours that would show a carry;
+  // the halfword forms see those words and the edges of their own range.
+  std::vector<uint2> in;
+  for (unsigned x = 0; x < 256; ++x)
+    for (unsigned y = 0; y < 256; ++y) {
+      const int at = 8 * ((x ^ y) & 3);
+      in.push_back(make_uint2((0xff7f8001u & ~(0xffu << at)) | x << at,
+                              (0x80ff7f01u & ~(0xffu << at)) | y << at));
+    }
+  const unsigned edges[] = {0x0000u, 0x0001u, 0x7fffu, 0x8000u, 0x8001u, 0xffffu, 0x00ffu, 0xff00u};
+  for (unsigned x : edges)
+    for (unsigned y : edges)
+      in.push_back(make_uint2(x << 16 | y, y << 16 | x));
+  device_buffer<uint2> din(in);
+  device_buffer<unsigned> dout(std::vector<unsigned>(2 * in.size()));
+  for (int op = 0; op < simd_ops; ++op) {
+    ravuzav::launch(simd_kf, blocks_for(in.size()), block_threads, op, din.ptr, dout.ptr,
+                    int(in.size()));
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<unsigned> got = dout.get();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      ASSERT_EQ(got[2 * i], simd_reference(op, 16, in[i].x, in[i].y))
+          << "__" << simd_names[op] << "2(" << std::hex << in[i].x << ", " << in[i].y << ")";
+      ASSERT_EQ(got[2 * i + 1], simd_reference(op, 8, in[i].x, in[i].y))
+          << "__" << simd_names[op] << "4(" << std::hex << in[i].x << ", " << in[i].y << ")";
+    }
+  }
+}
+
 enum rounded_kind { k_add, k_sub, k_mul, k_div, k_fma, k_sqrt, k_rcp, rounded_kinds };
 enum mode_kind { m_rn, m_rz, m_rd, m_ru, modes };
 
@@ -523,6 +714,294 @@ void check_rounded_arithmetic() {
       }
       EXPECT_EQ(wrong, 0) << "kind " << kind << " mode " << mode;
     }
+}
+
+enum dpx_kind { dpx_max, dpx_min, dpx_max3, dpx_min3, dpx_addmax, dpx_addmin, dpx_bmax, dpx_bmin };
+struct dpx_op {
+  const char* name;
+  dpx_kind kind;
+  int lanes;  // one 32-bit word or two halfwords
+  bool is_signed, relu;
+};
+const dpx_op dpx_ops[] = {{"__vimax_s32_relu", dpx_max, 1, true, true},
+                          {"__vimax_s16x2_relu", dpx_max, 2, true, true},
+                          {"__vimin_s32_relu", dpx_min, 1, true, true},
+                          {"__vimin_s16x2_relu", dpx_min, 2, true, true},
+                          {"__vimax3_s32", dpx_max3, 1, true, false},
+                          {"__vimax3_u32", dpx_max3, 1, false, false},
+                          {"__vimax3_s16x2", dpx_max3, 2, true, false},
+                          {"__vimax3_u16x2", dpx_max3, 2, false, false},
+                          {"__vimax3_s32_relu", dpx_max3, 1, true, true},
+                          {"__vimax3_s16x2_relu", dpx_max3, 2, true, true},
+                          {"__vimin3_s32", dpx_min3, 1, true, false},
+                          {"__vimin3_u32", dpx_min3, 1, false, false},
+                          {"__vimin3_s16x2", dpx_min3, 2, true, false},
+                          {"__vimin3_u16x2", dpx_min3, 2, false, false},
+                          {"__vimin3_s32_relu", dpx_min3, 1, true, true},
+                          {"__vimin3_s16x2_relu", dpx_min3, 2, true, true},
+                          {"__viaddmax_s32", dpx_addmax, 1, true, false},
+                          {"__viaddmax_u32", dpx_addmax, 1, false, false},
+                          {"__viaddmax_s16x2", dpx_addmax, 2, true, false},
+                          {"__viaddmax_u16x2", dpx_addmax, 2, false, false},
+                          {"__viaddmax_s32_relu", dpx_addmax, 1, true, true},
+                          {"__viaddmax_s16x2_relu", dpx_addmax, 2, true, true},
+                          {"__viaddmin_s32", dpx_addmin, 1, true, false},
+                          {"__viaddmin_u32", dpx_addmin, 1, false, false},
+                          {"__viaddmin_s16x2", dpx_addmin, 2, true, false},
+                          {"__viaddmin_u16x2", dpx_addmin, 2, false, false},
+                          {"__viaddmin_s32_relu", dpx_addmin, 1, true, true},
+                          {"__viaddmin_s16x2_relu", dpx_addmin, 2, true, true},
+                          {"__vibmax_s32", dpx_bmax, 1, true, false},
+                          {"__vibmax_u32", dpx_bmax, 1, false, false},
+                          {"__vibmax_s16x2", dpx_bmax, 2, true, false},
+                          {"__vibmax_u16x2", dpx_bmax, 2, false, false},
+                          {"__vibmin_s32", dpx_bmin, 1, true, false},
+                          {"__vibmin_u32", dpx_bmin, 1, false, false},
+                          {"__vibmin_s16x2", dpx_bmin, 2, true, false},
+                          {"__vibmin_u16x2", dpx_bmin, 2, false, false}};
+
+// out[2i] is the result for in[i], out[2i + 1] the predicates (bit 1 the high halfword's).
+__global__ void dpx_kf(int op, const uint3* in, unsigned* out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const unsigned a = in[i].x, b = in[i].y, c = in[i].z;
+  unsigned r = 0;
+  bool hi = false, lo = false;
+  switch (op) {
+    case 0:
+      r = static_cast<unsigned>(__vimax_s32_relu(static_cast<int>(a), static_cast<int>(b)));
+      break;
+    case 1:
+      r = static_cast<unsigned>(
+          __vimax_s16x2_relu(static_cast<unsigned>(a), static_cast<unsigned>(b)));
+      break;
+    case 2:
+      r = static_cast<unsigned>(__vimin_s32_relu(static_cast<int>(a), static_cast<int>(b)));
+      break;
+    case 3:
+      r = static_cast<unsigned>(
+          __vimin_s16x2_relu(static_cast<unsigned>(a), static_cast<unsigned>(b)));
+      break;
+    case 4:
+      r = static_cast<unsigned>(
+          __vimax3_s32(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 5:
+      r = static_cast<unsigned>(__vimax3_u32(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                             static_cast<unsigned>(c)));
+      break;
+    case 6:
+      r = static_cast<unsigned>(__vimax3_s16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 7:
+      r = static_cast<unsigned>(__vimax3_u16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 8:
+      r = static_cast<unsigned>(
+          __vimax3_s32_relu(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 9:
+      r = static_cast<unsigned>(__vimax3_s16x2_relu(
+          static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(c)));
+      break;
+    case 10:
+      r = static_cast<unsigned>(
+          __vimin3_s32(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 11:
+      r = static_cast<unsigned>(__vimin3_u32(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                             static_cast<unsigned>(c)));
+      break;
+    case 12:
+      r = static_cast<unsigned>(__vimin3_s16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 13:
+      r = static_cast<unsigned>(__vimin3_u16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 14:
+      r = static_cast<unsigned>(
+          __vimin3_s32_relu(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 15:
+      r = static_cast<unsigned>(__vimin3_s16x2_relu(
+          static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(c)));
+      break;
+    case 16:
+      r = static_cast<unsigned>(
+          __viaddmax_s32(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 17:
+      r = static_cast<unsigned>(__viaddmax_u32(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 18:
+      r = static_cast<unsigned>(__viaddmax_s16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                                 static_cast<unsigned>(c)));
+      break;
+    case 19:
+      r = static_cast<unsigned>(__viaddmax_u16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                                 static_cast<unsigned>(c)));
+      break;
+    case 20:
+      r = static_cast<unsigned>(
+          __viaddmax_s32_relu(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 21:
+      r = static_cast<unsigned>(__viaddmax_s16x2_relu(
+          static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(c)));
+      break;
+    case 22:
+      r = static_cast<unsigned>(
+          __viaddmin_s32(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 23:
+      r = static_cast<unsigned>(__viaddmin_u32(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                               static_cast<unsigned>(c)));
+      break;
+    case 24:
+      r = static_cast<unsigned>(__viaddmin_s16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                                 static_cast<unsigned>(c)));
+      break;
+    case 25:
+      r = static_cast<unsigned>(__viaddmin_u16x2(static_cast<unsigned>(a), static_cast<unsigned>(b),
+                                                 static_cast<unsigned>(c)));
+      break;
+    case 26:
+      r = static_cast<unsigned>(
+          __viaddmin_s32_relu(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+      break;
+    case 27:
+      r = static_cast<unsigned>(__viaddmin_s16x2_relu(
+          static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(c)));
+      break;
+    case 28:
+      r = static_cast<unsigned>(__vibmax_s32(static_cast<int>(a), static_cast<int>(b), &hi));
+      break;
+    case 29:
+      r = static_cast<unsigned>(
+          __vibmax_u32(static_cast<unsigned>(a), static_cast<unsigned>(b), &hi));
+      break;
+    case 30:
+      r = __vibmax_s16x2(a, b, &hi, &lo);
+      break;
+    case 31:
+      r = __vibmax_u16x2(a, b, &hi, &lo);
+      break;
+    case 32:
+      r = static_cast<unsigned>(__vibmin_s32(static_cast<int>(a), static_cast<int>(b), &hi));
+      break;
+    case 33:
+      r = static_cast<unsigned>(
+          __vibmin_u32(static_cast<unsigned>(a), static_cast<unsigned>(b), &hi));
+      break;
+    case 34:
+      r = __vibmin_s16x2(a, b, &hi, &lo);
+      break;
+    case 35:
+      r = __vibmin_u16x2(a, b, &hi, &lo);
+      break;
+  }
+  out[2 * i] = r;
+  out[2 * i + 1] = (hi ? 2u : 0u) | (lo ? 1u : 0u);
+}
+
+// Each lane as a plain integer of its width and sign, the sum wrapped to the lane.
+void dpx_reference(const dpx_op& op, unsigned a, unsigned b, unsigned c, unsigned* r,
+                   unsigned* preds) {
+  const int bits = op.lanes == 1 ? 32 : 16;
+  *r = 0;
+  *preds = 0;
+  for (int lane = 0; lane < op.lanes; ++lane) {
+    const int at = bits * lane;
+    auto get = [&](unsigned w) -> long long {
+      const unsigned u = bits == 32 ? w : (w >> at) & 0xffffu;
+      if (!op.is_signed) return u;
+      return bits == 32 ? static_cast<long long>(static_cast<std::int32_t>(u))
+                        : static_cast<long long>(static_cast<std::int16_t>(u));
+    };
+    const long long x = get(a), y = get(b), z = get(c);
+    long long sum = x + y;
+    const long long span = 1ll << bits;
+    if (op.is_signed) {
+      while (sum >= span / 2)
+        sum -= span;
+      while (sum < -span / 2)
+        sum += span;
+    } else {
+      sum %= span;
+    }
+    long long v = 0;
+    bool pred = false;
+    switch (op.kind) {
+      case dpx_max:
+        v = std::max(x, y);
+        break;
+      case dpx_min:
+        v = std::min(x, y);
+        break;
+      case dpx_max3:
+        v = std::max({x, y, z});
+        break;
+      case dpx_min3:
+        v = std::min({x, y, z});
+        break;
+      case dpx_addmax:
+        v = std::max(sum, z);
+        break;
+      case dpx_addmin:
+        v = std::min(sum, z);
+        break;
+      case dpx_bmax:
+        v = std::max(x, y);
+        pred = x >= y;
+        break;
+      case dpx_bmin:
+        v = std::min(x, y);
+        pred = x <= y;
+        break;
+    }
+    if (op.relu) v = std::max(v, 0ll);
+    const unsigned mask = bits == 32 ? 0xffffffffu : 0xffffu;
+    *r |= (static_cast<unsigned>(v) & mask) << at;
+    if (pred) *preds |= op.lanes == 1 ? 2u : 1u << lane;
+  }
+}
+
+TEST(IntegerIntrinsics, DynamicProgrammingMaximaMatchLaneByLaneReferences) {
+  RAVUZAV_REQUIRE_DEVICE();
+  const unsigned edges[] = {0u,          1u,          0x7fffu,     0x8000u,     0xffffu,
+                            0x7fffffffu, 0x80000000u, 0xffffffffu, 0x00017fffu, 0x7fff8000u};
+  std::vector<uint3> in;
+  for (unsigned x : edges)
+    for (unsigned y : edges)
+      for (unsigned z : {0u, 0x8000u, 0x7fff0001u, 0xffffffffu})
+        in.push_back(make_uint3(x, y, z));
+  std::mt19937 gen(23);
+  for (int i = 0; i < 2000; ++i)
+    in.push_back(make_uint3(gen(), gen(), gen()));
+  for (int i = 0; i < 300; ++i)
+    in.push_back(make_uint3(gen(), gen() | 0x80008000u, gen() & 0xffu));
+  device_buffer<uint3> din(in);
+  device_buffer<unsigned> dout(std::vector<unsigned>(2 * in.size()));
+  for (int op = 0; op < static_cast<int>(std::size(dpx_ops)); ++op) {
+    ravuzav::launch(dpx_kf, blocks_for(in.size()), block_threads, op, din.ptr, dout.ptr,
+                    int(in.size()));
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<unsigned> got = dout.get();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      unsigned want = 0, preds = 0;
+      dpx_reference(dpx_ops[op], in[i].x, in[i].y, in[i].z, &want, &preds);
+      const bool with_preds = dpx_ops[op].kind == dpx_bmax || dpx_ops[op].kind == dpx_bmin;
+      ASSERT_TRUE(got[2 * i] == want && (!with_preds || got[2 * i + 1] == preds))
+          << dpx_ops[op].name << "(" << std::hex << in[i].x << ", " << in[i].y << ", " << in[i].z
+          << "): " << got[2 * i] << " predicates " << got[2 * i + 1] << ", expected " << want
+          << " predicates " << preds;
+    }
+  }
 }
 
 TEST(RoundingIntrinsics, FloatArithmeticIsCorrectlyRoundedInEachDirection) {

@@ -282,6 +282,10 @@ TEST(RuntimeDeviceAttributes, AttributesAgreeWithThePropertiesAndDescribeAUsable
     EXPECT_EQ(cudaDeviceGetAttribute(&v, c.attr, 0), cudaSuccess) << c.attr;
     EXPECT_GE(v, c.least) << c.attr;
   }
+  // Occupancy worked out from the properties must admit a block that opts in to the most
+  // shared memory, as every GPU's multiprocessor does.
+  EXPECT_GE(p.sharedMemPerBlockOptin, p.sharedMemPerBlock);
+  EXPECT_GE(p.sharedMemPerMultiprocessor, p.sharedMemPerBlockOptin + p.reservedSharedMemPerBlock);
   int mode = -1;
   ASSERT_EQ(cudaDeviceGetAttribute(&mode, cudaDevAttrComputeMode, 0), cudaSuccess);
   EXPECT_EQ(mode, cudaComputeModeDefault);

@@ -320,12 +320,13 @@ struct callback_log {
   std::vector<int> seen;  // the value each callback saw, in the order they ran
 };
 
-void log_value(void* p) {
+// Declared as CUDA programs declare their callbacks, with the calling convention's macro.
+void CUDART_CB log_value(void* p) {
   auto* log = static_cast<callback_log*>(p);
   log->seen.push_back(__atomic_load_n(log->value, __ATOMIC_SEQ_CST));
 }
 
-void log_value_callback(cudaStream_t, cudaError_t status, void* p) {
+void CUDART_CB log_value_callback(cudaStream_t, cudaError_t status, void* p) {
   if (status == cudaSuccess) log_value(p);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -295,7 +296,10 @@ class rewriter {
         handle_include(seg);
         return;
       }
-      if (name == "pragma") drop_nvcc_pragma(seg);
+      if (name == "pragma") {
+        drop_nvcc_pragma(seg);
+        translate_unroll(seg);
+      }
       if (name != "define") return;
     }
     for (std::size_t i = 0; i < seg.size(); ++i) {
@@ -312,8 +316,129 @@ class rewriter {
         try_asm(seg, i);
       } else if (t == "clock") {
         try_clock(seg, i);
+      } else if (t == "_Pragma") {
+        translate_unroll_operator(seg, i);
+      } else if (const char* what = refused_construct(t)) {
+        if (i == 0 || (text(seg[i - 1]) != "." && text(seg[i - 1]) != "->"))
+          refuse(seg, i, directive, what);
       }
     }
+  }
+
+  // Texture, surface and CUDA-array names come with <cuda_runtime.h> under nvcc, so a program
+  // uses them without naming their headers; the first use stops the build with one line.
+  static const char* refused_construct(std::string_view t) {
+    static constexpr std::string_view textures[] = {"cudaTextureObject_t",
+                                                    "cudaCreateTextureObject",
+                                                    "cudaDestroyTextureObject",
+                                                    "cudaTextureDesc",
+                                                    "cudaResourceDesc",
+                                                    "cudaResourceViewDesc",
+                                                    "cudaGetTextureObjectResourceDesc",
+                                                    "cudaGetTextureObjectTextureDesc",
+                                                    "cudaGetTextureObjectResourceViewDesc",
+                                                    "tex1D",
+                                                    "tex1Dfetch",
+                                                    "tex2D",
+                                                    "tex3D",
+                                                    "tex1DLayered",
+                                                    "tex2DLayered",
+                                                    "texCubemap",
+                                                    "texCubemapLayered",
+                                                    "tex1DLod",
+                                                    "tex2DLod",
+                                                    "tex3DLod",
+                                                    "tex1DGrad",
+                                                    "tex2DGrad",
+                                                    "tex3DGrad",
+                                                    "tex2Dgather",
+                                                    "tex1DLayeredLod",
+                                                    "tex2DLayeredLod",
+                                                    "tex1DLayeredGrad",
+                                                    "tex2DLayeredGrad",
+                                                    "texCubemapLod",
+                                                    "texCubemapLayeredLod"};
+    static constexpr std::string_view surfaces[] = {"cudaSurfaceObject_t",
+                                                    "cudaCreateSurfaceObject",
+                                                    "cudaDestroySurfaceObject",
+                                                    "cudaGetSurfaceObjectResourceDesc",
+                                                    "surf1Dread",
+                                                    "surf1Dwrite",
+                                                    "surf2Dread",
+                                                    "surf2Dwrite",
+                                                    "surf3Dread",
+                                                    "surf3Dwrite",
+                                                    "surf1DLayeredread",
+                                                    "surf1DLayeredwrite",
+                                                    "surf2DLayeredread",
+                                                    "surf2DLayeredwrite",
+                                                    "surfCubemapread",
+                                                    "surfCubemapwrite",
+                                                    "surfCubemapLayeredread",
+                                                    "surfCubemapLayeredwrite"};
+    static constexpr std::string_view arrays[] = {"cudaMallocArray",
+                                                  "cudaMalloc3DArray",
+                                                  "cudaMallocMipmappedArray",
+                                                  "cudaFreeArray",
+                                                  "cudaFreeMipmappedArray",
+                                                  "cudaMemcpy2DToArray",
+                                                  "cudaMemcpy2DToArrayAsync",
+                                                  "cudaMemcpy2DFromArray",
+                                                  "cudaMemcpy2DFromArrayAsync",
+                                                  "cudaMemcpyToArray",
+                                                  "cudaMemcpyToArrayAsync",
+                                                  "cudaMemcpyFromArray",
+                                                  "cudaMemcpyFromArrayAsync",
+                                                  "cudaMemcpyArrayToArray",
+                                                  "cudaMemcpy2DArrayToArray",
+                                                  "cudaArrayGetInfo",
+                                                  "cudaArrayGetPlane",
+                                                  "cudaArrayGetMemoryRequirements",
+                                                  "cudaGetMipmappedArrayLevel",
+                                                  "cudaMipmappedArray_t",
+                                                  "cudaChannelFormatDesc",
+                                                  "cudaCreateChannelDesc"};
+    for (std::string_view n : textures)
+      if (t == n) return "textures";
+    for (std::string_view n : surfaces)
+      if (t == n) return "surfaces";
+    for (std::string_view n : arrays)
+      if (t == n) return "CUDA arrays";
+    return nullptr;
+  }
+
+  // A missing include is the one fatal error: put one on its own line before the line that
+  // uses the name, where no macro's arguments and no comment can be open, then give the line
+  // back its number. In a branch the preprocessor skips, the include is skipped with it.
+  void refuse(const std::vector<std::size_t>& seg, std::size_t i, bool directive,
+              const char* what) {
+    std::size_t at = toks_[seg[directive ? 0 : i]].b;
+    if (!directive) {
+      std::size_t depth = 0, outer = i;
+      for (std::size_t j = 0; j < i; ++j) {
+        const std::string_view t = text(seg[j]);
+        if (t == "(" || t == "[") {
+          if (depth++ == 0) outer = j;
+        } else if ((t == ")" || t == "]") && depth > 0) {
+          --depth;
+        }
+      }
+      if (depth > 0) at = toks_[seg[outer]].b;
+    }
+    for (;;) {
+      const std::size_t newline = at == 0 ? std::string_view::npos : s_.rfind('\n', at - 1);
+      at = newline == std::string_view::npos ? 0 : newline + 1;
+      const auto open = std::find_if(toks_.begin(), toks_.end(), [&](const token& k) {
+        return (k.k == kind::comment || k.k == kind::string) && k.b < at && k.e > at;
+      });
+      if (open == toks_.end()) break;
+      at = open->b;
+    }
+    if (!refused_lines_.insert(at).second) return;
+    edits_.push_back({at, at,
+                      "#include \"" + std::string(what) + " (" + std::string(text(seg[i])) +
+                          ") are not supported on the host backend\"\n#line " +
+                          std::to_string(line_of(at)) + "\n"});
   }
 
   void handle_include(const std::vector<std::size_t>& seg) {
@@ -340,6 +465,45 @@ class rewriter {
         replace(toks_[seg[0]].b, toks_[seg.back()].e, "");
         return;
       }
+  }
+
+  // GCC warns of nvcc's unroll pragma (an error under -Werror) and knows its own with a literal
+  // count, as clang does; without a count, or with an expression, the hint goes. Either way the
+  // loop means the same.
+  void translate_unroll(const std::vector<std::size_t>& seg) {
+    if (seg.size() < 2 || text(seg[1]) != "unroll") return;
+    const bool literal =
+        seg.size() == 3 && toks_[seg[2]].k == kind::number && literal_unroll_count(text(seg[2]));
+    replace(toks_[seg[0]].b, toks_[seg.back()].e,
+            literal ? "pragma GCC unroll " + std::string(text(seg[2])) : "");
+  }
+
+  // The same pragma as an operator, as macros that unroll write it: _Pragma("unroll 4").
+  void translate_unroll_operator(const std::vector<std::size_t>& seg, std::size_t i) {
+    if (i + 3 >= seg.size() || text(seg[i + 1]) != "(" || toks_[seg[i + 2]].k != kind::string ||
+        text(seg[i + 3]) != ")")
+      return;
+    const std::string_view quoted = text(seg[i + 2]);
+    if (quoted.size() < 2 || quoted.front() != '"') return;
+    std::string_view body = quoted.substr(1, quoted.size() - 2);
+    while (!body.empty() && body.front() == ' ')
+      body.remove_prefix(1);
+    while (!body.empty() && body.back() == ' ')
+      body.remove_suffix(1);
+    if (body.substr(0, 6) != "unroll" || (body.size() > 6 && body[6] != ' ' && body[6] != '('))
+      return;
+    std::string_view count = body.substr(6);
+    while (!count.empty() && count.front() == ' ')
+      count.remove_prefix(1);
+    replace(
+        toks_[seg[i]].b, toks_[seg[i + 3]].e,
+        literal_unroll_count(count) ? "_Pragma(\"GCC unroll " + std::string(count) + "\")" : "");
+  }
+
+  static bool literal_unroll_count(std::string_view c) {
+    return !c.empty() && c.size() <= 5 &&
+           std::all_of(c.begin(), c.end(), [](char d) { return d >= '0' && d <= '9'; }) &&
+           std::stoi(std::string(c)) <= 65534;
   }
 
   int line_of(std::size_t pos) {
@@ -670,6 +834,7 @@ class rewriter {
   std::vector<edit> edits_;
   std::vector<bool> namespace_braces_;
   std::vector<std::size_t> newlines_;
+  std::set<std::size_t> refused_lines_;
   bool directive_ = false;
 };
 

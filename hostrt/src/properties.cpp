@@ -94,7 +94,8 @@ cudaDeviceProp describe(int device) {
   p.totalGlobalMem = memory_limit();
   p.sharedMemPerBlock = 48 * kib;
   p.sharedMemPerBlockOptin = max_dynamic_shared;
-  p.sharedMemPerMultiprocessor = 48 * kib;
+  // A block that opts in to the most shared memory still fits on a multiprocessor, as on a GPU.
+  p.sharedMemPerMultiprocessor = max_dynamic_shared;
   // Registers mean nothing on a CPU; the values of a GPU keep occupancy arithmetic sensible.
   p.regsPerBlock = 65536;
   p.regsPerMultiprocessor = 65536;

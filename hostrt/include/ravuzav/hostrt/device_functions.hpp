@@ -7,6 +7,7 @@
 #include "ravuzav/hostrt/intrinsics_cast.hpp"
 #include "ravuzav/hostrt/intrinsics_double.hpp"
 #include "ravuzav/hostrt/intrinsics_integer.hpp"
+#include "ravuzav/hostrt/intrinsics_simd.hpp"
 #include "ravuzav/hostrt/intrinsics_single.hpp"
 #include "ravuzav/hostrt/math_bfloat16.hpp"
 #include "ravuzav/hostrt/math_double.hpp"

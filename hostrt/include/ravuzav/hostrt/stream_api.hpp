@@ -19,6 +19,10 @@
 #define cudaEventWaitDefault 0x00
 #define cudaEventWaitExternal 0x01
 
+// The calling convention programs write on their callbacks; it is the default one on the
+// systems the runtime builds for.
+#define CUDART_CB
+
 using cudaHostFn_t = void (*)(void* userData);
 using cudaStreamCallback_t = void (*)(cudaStream_t stream, cudaError_t status, void* userData);
 
