@@ -74,7 +74,9 @@ __global__ void compact_block(const unsigned* keys, unsigned* out, int* kept, in
 
 __device__ float atomic_max_float(float* address, float value) {
   int* bits = reinterpret_cast<int*>(address);
-  int old = *bits;
+  // The first read is atomic too: a plain one races with other blocks' exchanges, which a GPU
+  // tolerates but a CPU's memory model does not.
+  int old = atomicAdd(bits, 0);
   while (__int_as_float(old) < value) {
     const int seen = atomicCAS(bits, old, __float_as_int(value));
     if (seen == old) break;
