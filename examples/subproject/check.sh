@@ -19,6 +19,16 @@ print(next(e["command"] for e in json.load(open(sys.argv[1])) if e["file"].endsw
     "$1/compile_commands.json"
 }
 
+# The host variants compile the same library sources with the same flags, so the second takes
+# them from ccache (a cache of this run only, started empty) where it is installed.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  mkdir -p "$build_root"
+  export CCACHE_DIR="$(cd "$build_root" && pwd)/ccache"
+  rm -rf "$CCACHE_DIR"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 # Configures and builds one variant: the backend and the way ravuzav is taken in.
 build_variant() {
   local backend=$1 via=$2 dir=$3
@@ -49,7 +59,7 @@ build_variant() {
 }
 
 for via in add_subdirectory FetchContent; do
-  build_variant host "$via" "$build_root/$via"
+  build_variant host "$via" "$build_root/$via" "${launcher[@]}"
   "$build_root/$via/app"
 done
 
